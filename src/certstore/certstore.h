@@ -1,0 +1,89 @@
+#pragma once
+/// Keychain / token access library: stores of signing identities and their signers.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <openssl/types.h>
+
+#include "comum/bytes.h"
+#include "comum/erro.h"
+#include "comum/x509.h"
+
+namespace certstore {
+
+using kov::Bytes;
+using kov::BytesVista;
+using kov::CertX509;
+using kov::Erro;
+template <class T>
+using Result = kov::Resultado<T>;
+
+/// Hash functions a signer's options can name.
+enum class Hash {
+  MD4, MD5, SHA1, SHA224, SHA256, SHA384, SHA512, MD5SHA1, RIPEMD160,
+  SHA3_224, SHA3_256, SHA3_384, SHA3_512, SHA512_224, SHA512_256,
+  BLAKE2s_256, BLAKE2b_256, BLAKE2b_384, BLAKE2b_512,
+  Unknown,  ///< stands for any value outside the list (a caller's programming error)
+};
+/// Digest length of `h` in bytes, or -1 for an unknown hash.
+int DigestSize(Hash h);
+
+/// Signing options.
+struct SignerOpts {
+  Hash hash = Hash::SHA256;
+};
+
+/// Source of random bytes (signers of this library do not use it).
+class RandomSource {
+ public:
+  virtual ~RandomSource() = default;
+  virtual void Read(std::uint8_t* buf, std::size_t n) = 0;
+};
+/// The system's cryptographic random source.
+RandomSource& SystemRandom();
+
+/// Signs digests with one private key.
+class Signer {
+ public:
+  virtual ~Signer() = default;
+  /// Public key (owned by the signer's certificate), or nullptr.
+  virtual EVP_PKEY* Public() = 0;
+  virtual Result<Bytes> Sign(RandomSource& random, BytesVista digest, const SignerOpts& opts) = 0;
+};
+
+/// A certificate with its private key.
+class Identity {
+ public:
+  virtual ~Identity() = default;
+  virtual Result<CertX509> Certificate() = 0;
+  virtual Result<std::vector<CertX509>> CertificateChain() = 0;
+  virtual void Close() = 0;
+  virtual Result<void> Delete() = 0;
+  /// A signer for this identity's key; valid while the identity lives.
+  virtual Result<certstore::Signer*> Signer() = 0;
+};
+
+/// Optional capability of an identity: display name of the key's provider.
+class ProviderNamer {
+ public:
+  virtual ~ProviderNamer() = default;
+  virtual std::string ProviderName() = 0;
+};
+
+/// A store of identities.
+class Store {
+ public:
+  virtual ~Store() = default;
+  virtual void Close() = 0;
+  /// Every identity, each certificate once; the caller owns them.
+  virtual Result<std::vector<std::shared_ptr<Identity>>> Identities() = 0;
+  virtual Result<void> Import(BytesVista data, const std::string& password) = 0;
+};
+
+/// The store this platform signs with (the keychain on macOS; the user's NSS database and
+/// PKCS#11 tokens on Linux). Opening makes no call into the platform yet.
+std::shared_ptr<Store> OpenDefaultStore();
+
+}  // namespace certstore

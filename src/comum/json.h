@@ -1,0 +1,109 @@
+#pragma once
+/// JSON reader and writer with the behaviour every answer and request relies on.
+///
+/// Reading: exactly one value with only white space around it; strings must be valid JSON
+/// strings (invalid UTF-8 inside them is kept as U+FFFD per bad byte); objects keep their
+/// members in input order, repeats included. Each value remembers the exact bytes it was
+/// read from (`bruto`), as a view into the text that was parsed: keep that text alive.
+///
+/// Decoding into records (`Campos`): keys are matched to fields exactly first, else
+/// ignoring letter case; unknown keys are ignored; a repeated key keeps its last value;
+/// null leaves a field unchanged; a value of the wrong kind is an error.
+///
+/// Writing (`Escritor`): compact (or two-space indented); `<`, `>`, `&`, U+2028, U+2029
+/// escaped as \uXXXX; invalid UTF-8 written as U+FFFD per bad byte; integers in decimal.
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "comum/erro.h"
+
+namespace kov::json {
+
+enum class Tipo { Nulo, Booleano, Numero, Texto, Lista, Objeto };
+
+/// A parsed JSON value.
+struct Valor {
+  Tipo tipo = Tipo::Nulo;
+  bool booleano = false;
+  std::string texto;                               ///< decoded text (Texto); literal (Numero)
+  std::vector<Valor> itens;                        ///< Lista
+  std::vector<std::pair<std::string, Valor>> membros;  ///< Objeto, input order, repeats kept
+  std::string_view bruto;                          ///< exact source bytes of this value
+
+  /// Last member whose key equals `chave` exactly, or nullptr (objects only).
+  const Valor* membro(std::string_view chave) const;
+};
+
+/// Parses `texto` as exactly one JSON value. Nesting deeper than 512 levels is an error.
+Resultado<Valor> ler(std::string_view texto);
+
+/// Maps the members of a JSON object to the fields of a record.
+class Campos {
+ public:
+  using Leitor = std::function<Resultado<void>(const Valor&)>;
+
+  Campos& texto(std::string key, std::string* destino);
+  Campos& inteiro(std::string key, std::int64_t* destino);  ///< integral number in int64 range
+  Campos& booleano(std::string key, bool* destino);
+  Campos& bruto(std::string key, std::string* destino);     ///< exact bytes of the value
+  /// Custom field (lists, nested records): `ler` is called with the non-null value.
+  Campos& valor(std::string key, Leitor ler);
+
+  /// Applies the object `v` to the registered fields. A null `v` changes nothing;
+  /// anything else that is not an object is an error.
+  Resultado<void> aplicar(const Valor& v) const;
+
+ private:
+  struct Campo {
+    std::string chave;
+    Leitor ler;
+  };
+  std::vector<Campo> campos_;
+};
+
+/// ler + aplicar in one step.
+Resultado<void> decodificar(std::string_view texto, const Campos& campos);
+
+/// Builds JSON text. Keys are written in the order they are given; the caller is
+/// responsible for the order (record order, or ascending bytes for maps).
+class Escritor {
+ public:
+  explicit Escritor(bool indentado = false);
+
+  Escritor& abrirObjeto();
+  Escritor& fecharObjeto();
+  Escritor& abrirLista();
+  Escritor& fecharLista();
+  Escritor& chave(std::string_view k);
+  Escritor& texto(std::string_view s);
+  Escritor& inteiro(std::int64_t n);
+  Escritor& booleano(bool b);
+  Escritor& nulo();
+  /// Inserts already-encoded JSON text as one value (compact writer only).
+  Escritor& bruto(std::string_view json);
+
+  /// The text written so far.
+  const std::string& resultado() const { return saida_; }
+  std::string tirar() { return std::move(saida_); }
+
+ private:
+  void antesDeValor();
+  void novaLinha();
+  bool indentado_;
+  std::string saida_;
+  struct Nivel {
+    bool objeto;
+    int elementos;
+  };
+  std::vector<Nivel> pilha_;
+  bool depoisDeChave_ = false;
+};
+
+/// The JSON string literal (with quotes) of `s`, escaped as the writer does.
+std::string citar(std::string_view s);
+
+}  // namespace kov::json

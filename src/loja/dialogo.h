@@ -1,0 +1,47 @@
+#pragma once
+/// Desktop dialogs shown through an external runner (osascript on macOS, zenity on Linux).
+#include <string>
+#include <vector>
+
+#include "comum/segredo.h"
+
+namespace kov {
+
+/// Outcome of one dialog: the clicked label (empty when it gave up) and whether the
+/// runner answered at all.
+struct RespostaDialogo {
+  std::string resposta;
+  bool respondido = false;
+};
+
+/// Outcome of a hidden-entry dialog (PIN or password).
+struct RespostaSegredo {
+  enum class Estado { Digitado, Cancelado, Indisponivel } estado = Estado::Indisponivel;
+  Segredo valor;  ///< meaningful only when Digitado; wiped on destruction
+};
+
+/// Shows dialogs with one particular runner program.
+class ExecutorDialogo {
+ public:
+  virtual ~ExecutorDialogo() = default;
+  /// Modal dialog: buttons left to right, `padrao` pressed by Return, `icone` "note"/"caution".
+  virtual RespostaDialogo mostrar(const std::string& titulo, const std::string& texto,
+                                  const std::vector<std::string>& botoes, const std::string& padrao,
+                                  const std::string& icone) = 0;
+  /// Hidden-entry dialog; the typed text travels only through the runner's stdout pipe.
+  virtual RespostaSegredo pedirSegredo(const std::string& titulo, const std::string& texto) = 0;
+  /// Whether the runner can show a window at all (cheap probe).
+  virtual bool disponivel() = 0;
+};
+
+/// The runner compiled into this build (path from the build settings).
+ExecutorDialogo& executorPadrao();
+
+/// Shows one dialog with the compiled-in runner.
+RespostaDialogo dialogo(const std::string& titulo, const std::string& texto,
+                        const std::vector<std::string>& botoes, const std::string& padrao,
+                        const std::string& icone);
+/// A notice with the single button "OK"; the outcome is ignored.
+void avisar(const std::string& titulo, const std::string& texto);
+
+}  // namespace kov
