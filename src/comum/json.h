@@ -11,7 +11,8 @@
 /// null leaves a field unchanged; a value of the wrong kind is an error.
 ///
 /// Writing (`Escritor`): compact (or two-space indented); `<`, `>`, `&`, U+2028, U+2029
-/// escaped as \uXXXX; invalid UTF-8 written as U+FFFD per bad byte; integers in decimal.
+/// escaped as \uXXXX; invalid UTF-8 written as the escape \ufffd per bad byte; integers in
+/// decimal.
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -38,7 +39,7 @@ struct Valor {
   const Valor* membro(std::string_view chave) const;
 };
 
-/// Parses `texto` as exactly one JSON value. Nesting deeper than 512 levels is an error.
+/// Parses `texto` as exactly one JSON value. Nesting deeper than 1000 levels is an error.
 Resultado<Valor> ler(std::string_view texto);
 
 /// Maps the members of a JSON object to the fields of a record.
@@ -47,9 +48,12 @@ class Campos {
   using Leitor = std::function<Resultado<void>(const Valor&)>;
 
   Campos& texto(std::string key, std::string* destino);
-  Campos& inteiro(std::string key, std::int64_t* destino);  ///< integral number in int64 range
+  /// A number written without fraction or exponent, in int64 range.
+  Campos& inteiro(std::string key, std::int64_t* destino);
   Campos& booleano(std::string key, bool* destino);
-  Campos& bruto(std::string key, std::string* destino);     ///< exact bytes of the value
+  /// Exact bytes of the value. Unlike the other fields, a null is kept (as "null"), so a
+  /// present null can be told from an absent key.
+  Campos& bruto(std::string key, std::string* destino);
   /// Custom field (lists, nested records): `ler` is called with the non-null value.
   Campos& valor(std::string key, Leitor ler);
 
@@ -83,8 +87,13 @@ class Escritor {
   Escritor& inteiro(std::int64_t n);
   Escritor& booleano(bool b);
   Escritor& nulo();
-  /// Inserts already-encoded JSON text as one value (compact writer only).
+  /// Inserts JSON text as one value, re-encoded in this writer's form (escaping and
+  /// indentation). Text that is not one JSON value writes null and sets `erro()`.
   Escritor& bruto(std::string_view json);
+  /// Writes a parsed value (numbers keep their literal).
+  Escritor& valor(const Valor& v);
+  /// First failure of `bruto`, or nullptr.
+  const Erro& erro() const { return erro_; }
 
   /// The text written so far.
   const std::string& resultado() const { return saida_; }
@@ -101,6 +110,7 @@ class Escritor {
   };
   std::vector<Nivel> pilha_;
   bool depoisDeChave_ = false;
+  Erro erro_;
 };
 
 /// The JSON string literal (with quotes) of `s`, escaped as the writer does.

@@ -1,0 +1,587 @@
+#include "comum/json.h"
+
+#include <array>
+#include <charconv>
+#include <cstdio>
+
+#include "comum/utf8.h"
+
+namespace kov::json {
+namespace {
+
+constexpr int kProfundidadeMaxima = 1000;
+
+const char* nomeTipo(Tipo t) {
+  switch (t) {
+    case Tipo::Nulo: return "null";
+    case Tipo::Booleano: return "boolean";
+    case Tipo::Numero: return "number";
+    case Tipo::Texto: return "string";
+    case Tipo::Lista: return "array";
+    case Tipo::Objeto: return "object";
+  }
+  return "value";
+}
+
+std::string descreverByte(unsigned char c) {
+  char buf[16];
+  if (c >= 0x20 && c < 0x7F) {
+    std::snprintf(buf, sizeof buf, "'%c'", c);
+  } else {
+    std::snprintf(buf, sizeof buf, "byte 0x%02X", c);
+  }
+  return buf;
+}
+
+inline bool espaco(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+inline bool digito(unsigned char c) { return c >= '0' && c <= '9'; }
+
+int hex(unsigned char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+/// Recursive-descent reader over one text. Depth is bounded, so the recursion is too.
+class Analisador {
+ public:
+  explicit Analisador(std::string_view s) : s_(s) {}
+
+  Resultado<Valor> executar() {
+    espacos();
+    Valor v;
+    if (!valor(v, 0)) return falha(std::move(erro_));
+    espacos();
+    if (p_ < s_.size()) {
+      return falha("json: invalid character " + descreverByte(byte()) + " after top-level value at offset " +
+                   std::to_string(p_));
+    }
+    return v;
+  }
+
+ private:
+  unsigned char byte() const { return static_cast<unsigned char>(s_[p_]); }
+
+  void espacos() {
+    while (p_ < s_.size() && espaco(byte())) ++p_;
+  }
+
+  bool falhar(std::string msg) {
+    erro_ = "json: " + std::move(msg);
+    return false;
+  }
+
+  /// Error for the byte at the current position (or for the end of the text).
+  bool inesperado(const char* contexto) {
+    if (p_ >= s_.size()) return falhar("unexpected end of input");
+    return falhar("invalid character " + descreverByte(byte()) + " " + contexto + " at offset " +
+                  std::to_string(p_));
+  }
+
+  bool valor(Valor& v, int prof) {
+    if (p_ >= s_.size()) return inesperado("looking for beginning of value");
+    const std::size_t inicio = p_;
+    switch (byte()) {
+      case '{':
+        if (!objeto(v, prof)) return false;
+        break;
+      case '[':
+        if (!lista(v, prof)) return false;
+        break;
+      case '"':
+        v.tipo = Tipo::Texto;
+        if (!texto(v.texto)) return false;
+        break;
+      case 't':
+        if (!literal("true")) return false;
+        v.tipo = Tipo::Booleano;
+        v.booleano = true;
+        break;
+      case 'f':
+        if (!literal("false")) return false;
+        v.tipo = Tipo::Booleano;
+        break;
+      case 'n':
+        if (!literal("null")) return false;
+        v.tipo = Tipo::Nulo;
+        break;
+      default:
+        if (byte() != '-' && !digito(byte())) return inesperado("looking for beginning of value");
+        if (!numero()) return false;
+        v.tipo = Tipo::Numero;
+        v.texto.assign(s_.substr(inicio, p_ - inicio));
+        break;
+    }
+    v.bruto = s_.substr(inicio, p_ - inicio);
+    return true;
+  }
+
+  bool objeto(Valor& v, int prof) {
+    if (prof >= kProfundidadeMaxima) return falhar("nesting deeper than 1000 levels");
+    v.tipo = Tipo::Objeto;
+    ++p_;
+    espacos();
+    if (p_ < s_.size() && byte() == '}') {
+      ++p_;
+      return true;
+    }
+    while (true) {
+      espacos();
+      if (p_ >= s_.size() || byte() != '"') return inesperado("looking for beginning of object key string");
+      std::string chave;
+      if (!texto(chave)) return false;
+      espacos();
+      if (p_ >= s_.size() || byte() != ':') return inesperado("after object key");
+      ++p_;
+      espacos();
+      v.membros.emplace_back(std::move(chave), Valor{});
+      if (!valor(v.membros.back().second, prof + 1)) return false;
+      espacos();
+      if (p_ >= s_.size()) return inesperado("after object key:value pair");
+      if (byte() == ',') {
+        ++p_;
+        continue;
+      }
+      if (byte() == '}') {
+        ++p_;
+        return true;
+      }
+      return inesperado("after object key:value pair");
+    }
+  }
+
+  bool lista(Valor& v, int prof) {
+    if (prof >= kProfundidadeMaxima) return falhar("nesting deeper than 1000 levels");
+    v.tipo = Tipo::Lista;
+    ++p_;
+    espacos();
+    if (p_ < s_.size() && byte() == ']') {
+      ++p_;
+      return true;
+    }
+    while (true) {
+      espacos();
+      v.itens.emplace_back();
+      if (!valor(v.itens.back(), prof + 1)) return false;
+      espacos();
+      if (p_ >= s_.size()) return inesperado("after array element");
+      if (byte() == ',') {
+        ++p_;
+        continue;
+      }
+      if (byte() == ']') {
+        ++p_;
+        return true;
+      }
+      return inesperado("after array element");
+    }
+  }
+
+  bool literal(std::string_view palavra) {
+    for (char esperado : palavra) {
+      if (p_ >= s_.size() || s_[p_] != esperado) return inesperado("in literal");
+      ++p_;
+    }
+    return true;
+  }
+
+  bool numero() {
+    if (byte() == '-') ++p_;
+    if (p_ >= s_.size()) return inesperado("in numeric literal");
+    if (byte() == '0') {
+      ++p_;
+    } else if (digito(byte())) {
+      while (p_ < s_.size() && digito(byte())) ++p_;
+    } else {
+      return inesperado("in numeric literal");
+    }
+    if (p_ < s_.size() && byte() == '.') {
+      ++p_;
+      if (p_ >= s_.size() || !digito(byte())) return inesperado("after decimal point in numeric literal");
+      while (p_ < s_.size() && digito(byte())) ++p_;
+    }
+    if (p_ < s_.size() && (byte() == 'e' || byte() == 'E')) {
+      ++p_;
+      if (p_ < s_.size() && (byte() == '+' || byte() == '-')) ++p_;
+      if (p_ >= s_.size() || !digito(byte())) return inesperado("in exponent of numeric literal");
+      while (p_ < s_.size() && digito(byte())) ++p_;
+    }
+    return true;
+  }
+
+  /// Four hex digits at `q`, or -1.
+  int hex4(std::size_t q) const {
+    if (q + 4 > s_.size()) return -1;
+    int v = 0;
+    for (std::size_t k = 0; k < 4; ++k) {
+      const int h = hex(static_cast<unsigned char>(s_[q + k]));
+      if (h < 0) return -1;
+      v = (v << 4) | h;
+    }
+    return v;
+  }
+
+  /// Reads a string literal starting at the opening quote and appends its decoded text.
+  bool texto(std::string& saida) {
+    ++p_;
+    const std::size_t n = s_.size();
+    while (true) {
+      const std::size_t ini = p_;
+      while (p_ < n) {
+        const unsigned char c = byte();
+        if (c < 0x20 || c == '"' || c == '\\' || c >= 0x80) break;
+        ++p_;
+      }
+      saida.append(s_.data() + ini, p_ - ini);
+      if (p_ >= n) return inesperado("in string literal");
+      const unsigned char c = byte();
+      if (c == '"') {
+        ++p_;
+        return true;
+      }
+      if (c < 0x20) return inesperado("in string literal");
+      if (c >= 0x80) {
+        auto [cp, k] = utf8::decodificar(s_, p_);
+        if (k == 1) {
+          saida += "\xEF\xBF\xBD";  // each invalid byte becomes U+FFFD
+        } else {
+          saida.append(s_.data() + p_, k);
+        }
+        p_ += k;
+        continue;
+      }
+      // Backslash escape.
+      ++p_;
+      if (p_ >= n) return inesperado("in string escape code");
+      switch (byte()) {
+        case '"': saida += '"'; break;
+        case '\\': saida += '\\'; break;
+        case '/': saida += '/'; break;
+        case 'b': saida += '\b'; break;
+        case 'f': saida += '\f'; break;
+        case 'n': saida += '\n'; break;
+        case 'r': saida += '\r'; break;
+        case 't': saida += '\t'; break;
+        case 'u': {
+          int cp = hex4(p_ + 1);
+          if (cp < 0) {
+            ++p_;
+            while (p_ < n && hex(byte()) >= 0) ++p_;
+            return inesperado("in \\u hexadecimal character escape");
+          }
+          p_ += 4;
+          if (cp >= 0xD800 && cp < 0xDC00 && p_ + 2 < n && s_[p_ + 1] == '\\' && s_[p_ + 2] == 'u') {
+            const int baixo = hex4(p_ + 3);
+            if (baixo >= 0xDC00 && baixo < 0xE000) {
+              cp = 0x10000 + ((cp - 0xD800) << 10) + (baixo - 0xDC00);
+              p_ += 6;
+            }
+          }
+          // A surrogate that is not part of a pair stands for U+FFFD.
+          if (cp >= 0xD800 && cp < 0xE000) cp = 0xFFFD;
+          utf8::codificar(static_cast<char32_t>(cp), saida);
+          break;
+        }
+        default:
+          return inesperado("in string escape code");
+      }
+      ++p_;
+    }
+  }
+
+  std::string_view s_;
+  std::size_t p_ = 0;
+  std::string erro_;
+};
+
+// Bytes below 0x80 that are written as they are inside a string literal.
+constexpr std::array<bool, 128> tabelaSegura() {
+  std::array<bool, 128> t{};
+  for (int c = 0x20; c < 0x80; ++c) t[c] = true;
+  t['"'] = t['\\'] = t['<'] = t['>'] = t['&'] = false;
+  return t;
+}
+constexpr auto kSeguro = tabelaSegura();
+
+void escapar(std::string& o, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  o += '"';
+  const std::size_t n = s.size();
+  std::size_t i = 0, ini = 0;
+  while (i < n) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      if (kSeguro[c]) {
+        ++i;
+        continue;
+      }
+      o.append(s.data() + ini, i - ini);
+      switch (c) {
+        case '"': o += "\\\""; break;
+        case '\\': o += "\\\\"; break;
+        case '\n': o += "\\n"; break;
+        case '\r': o += "\\r"; break;
+        case '\t': o += "\\t"; break;
+        default:  // other control characters, and < > & so the text is safe inside HTML
+          o += "\\u00";
+          o += kHex[c >> 4];
+          o += kHex[c & 0xF];
+          break;
+      }
+      ini = ++i;
+      continue;
+    }
+    auto [cp, k] = utf8::decodificar(s, i);
+    if (k == 1) {
+      o.append(s.data() + ini, i - ini);
+      o += "\\ufffd";
+      ini = ++i;
+      continue;
+    }
+    if (cp == 0x2028 || cp == 0x2029) {
+      // Line and paragraph separators end a line in JavaScript source.
+      o.append(s.data() + ini, i - ini);
+      o += cp == 0x2028 ? "\\u2028" : "\\u2029";
+      i += k;
+      ini = i;
+      continue;
+    }
+    i += k;
+  }
+  o.append(s.data() + ini, n - ini);
+  o += '"';
+}
+
+Erro erroDeTipo(const Valor& v, const char* esperado, const std::string& chave) {
+  return novoErro(std::string("json: cannot read ") + nomeTipo(v.tipo) + " into " + esperado + " field \"" +
+                  chave + "\"");
+}
+
+}  // namespace
+
+const Valor* Valor::membro(std::string_view chave) const {
+  for (auto it = membros.rbegin(); it != membros.rend(); ++it) {
+    if (it->first == chave) return &it->second;
+  }
+  return nullptr;
+}
+
+Resultado<Valor> ler(std::string_view texto) { return Analisador(texto).executar(); }
+
+Campos& Campos::texto(std::string key, std::string* destino) {
+  std::string nome = key;
+  campos_.push_back({std::move(key), [destino, nome = std::move(nome)](const Valor& v) -> Resultado<void> {
+                       if (v.tipo == Tipo::Nulo) return {};
+                       if (v.tipo != Tipo::Texto) return falha(erroDeTipo(v, "text", nome));
+                       *destino = v.texto;
+                       return {};
+                     }});
+  return *this;
+}
+
+Campos& Campos::inteiro(std::string key, std::int64_t* destino) {
+  std::string nome = key;
+  campos_.push_back({std::move(key), [destino, nome = std::move(nome)](const Valor& v) -> Resultado<void> {
+                       if (v.tipo == Tipo::Nulo) return {};
+                       if (v.tipo != Tipo::Numero) return falha(erroDeTipo(v, "integer", nome));
+                       const std::string& lit = v.texto;
+                       if (lit.find_first_of(".eE") != std::string::npos) {
+                         return falha("json: number " + lit + " is not an integer for field \"" + nome + "\"");
+                       }
+                       std::int64_t n = 0;
+                       auto [fim, ec] = std::from_chars(lit.data(), lit.data() + lit.size(), n);
+                       if (ec != std::errc{} || fim != lit.data() + lit.size()) {
+                         return falha("json: number " + lit + " is out of range for field \"" + nome + "\"");
+                       }
+                       *destino = n;
+                       return {};
+                     }});
+  return *this;
+}
+
+Campos& Campos::booleano(std::string key, bool* destino) {
+  std::string nome = key;
+  campos_.push_back({std::move(key), [destino, nome = std::move(nome)](const Valor& v) -> Resultado<void> {
+                       if (v.tipo == Tipo::Nulo) return {};
+                       if (v.tipo != Tipo::Booleano) return falha(erroDeTipo(v, "boolean", nome));
+                       *destino = v.booleano;
+                       return {};
+                     }});
+  return *this;
+}
+
+Campos& Campos::bruto(std::string key, std::string* destino) {
+  // A raw field keeps whatever value stands there, null included, so that a present
+  // null can be told apart from an absent key.
+  campos_.push_back({std::move(key), [destino](const Valor& v) -> Resultado<void> {
+                       destino->assign(v.bruto);
+                       return {};
+                     }});
+  return *this;
+}
+
+Campos& Campos::valor(std::string key, Leitor ler) {
+  campos_.push_back({std::move(key), [ler = std::move(ler)](const Valor& v) -> Resultado<void> {
+                       if (v.tipo == Tipo::Nulo) return {};
+                       return ler(v);
+                     }});
+  return *this;
+}
+
+Resultado<void> Campos::aplicar(const Valor& v) const {
+  if (v.tipo == Tipo::Nulo) return {};
+  if (v.tipo != Tipo::Objeto) return falha(std::string("json: cannot read ") + nomeTipo(v.tipo) + " into a record");
+  for (const auto& [chave, valor] : v.membros) {
+    const Campo* escolhido = nullptr;
+    for (const Campo& c : campos_) {
+      if (c.chave == chave) {
+        escolhido = &c;
+        break;
+      }
+    }
+    if (!escolhido) {
+      for (const Campo& c : campos_) {
+        if (utf8::iguaisSemCaixa(c.chave, chave)) {
+          escolhido = &c;
+          break;
+        }
+      }
+    }
+    if (!escolhido) continue;
+    if (auto r = escolhido->ler(valor); !r) return r;
+  }
+  return {};
+}
+
+Resultado<void> decodificar(std::string_view texto, const Campos& campos) {
+  auto v = ler(texto);
+  if (!v) return falha(v.error());
+  return campos.aplicar(*v);
+}
+
+Escritor::Escritor(bool indentado) : indentado_(indentado) {}
+
+void Escritor::novaLinha() {
+  saida_ += '\n';
+  saida_.append(2 * pilha_.size(), ' ');
+}
+
+void Escritor::antesDeValor() {
+  if (depoisDeChave_) {
+    depoisDeChave_ = false;
+    return;
+  }
+  if (pilha_.empty()) return;
+  Nivel& n = pilha_.back();
+  if (n.elementos > 0) saida_ += ',';
+  ++n.elementos;
+  if (indentado_) novaLinha();
+}
+
+Escritor& Escritor::abrirObjeto() {
+  antesDeValor();
+  saida_ += '{';
+  pilha_.push_back({true, 0});
+  return *this;
+}
+
+Escritor& Escritor::fecharObjeto() {
+  const bool tinha = !pilha_.empty() && pilha_.back().elementos > 0;
+  if (!pilha_.empty()) pilha_.pop_back();
+  if (indentado_ && tinha) novaLinha();
+  saida_ += '}';
+  return *this;
+}
+
+Escritor& Escritor::abrirLista() {
+  antesDeValor();
+  saida_ += '[';
+  pilha_.push_back({false, 0});
+  return *this;
+}
+
+Escritor& Escritor::fecharLista() {
+  const bool tinha = !pilha_.empty() && pilha_.back().elementos > 0;
+  if (!pilha_.empty()) pilha_.pop_back();
+  if (indentado_ && tinha) novaLinha();
+  saida_ += ']';
+  return *this;
+}
+
+Escritor& Escritor::chave(std::string_view k) {
+  antesDeValor();
+  escapar(saida_, k);
+  saida_ += indentado_ ? ": " : ":";
+  depoisDeChave_ = true;
+  return *this;
+}
+
+Escritor& Escritor::texto(std::string_view s) {
+  antesDeValor();
+  escapar(saida_, s);
+  return *this;
+}
+
+Escritor& Escritor::inteiro(std::int64_t n) {
+  antesDeValor();
+  char buf[24];
+  auto [fim, ec] = std::to_chars(buf, buf + sizeof buf, n);
+  (void)ec;
+  saida_.append(buf, fim);
+  return *this;
+}
+
+Escritor& Escritor::booleano(bool b) {
+  antesDeValor();
+  saida_ += b ? "true" : "false";
+  return *this;
+}
+
+Escritor& Escritor::nulo() {
+  antesDeValor();
+  saida_ += "null";
+  return *this;
+}
+
+Escritor& Escritor::valor(const Valor& v) {
+  switch (v.tipo) {
+    case Tipo::Nulo: return nulo();
+    case Tipo::Booleano: return booleano(v.booleano);
+    case Tipo::Numero:
+      antesDeValor();
+      saida_ += v.texto;
+      return *this;
+    case Tipo::Texto: return texto(v.texto);
+    case Tipo::Lista:
+      abrirLista();
+      for (const Valor& item : v.itens) valor(item);
+      return fecharLista();
+    case Tipo::Objeto:
+      abrirObjeto();
+      for (const auto& [k, m] : v.membros) {
+        chave(k);
+        valor(m);
+      }
+      return fecharObjeto();
+  }
+  return *this;
+}
+
+Escritor& Escritor::bruto(std::string_view json) {
+  auto v = ler(json);
+  if (!v) {
+    if (!erro_) erro_ = v.error();
+    return nulo();
+  }
+  return valor(*v);
+}
+
+std::string citar(std::string_view s) {
+  std::string o;
+  o.reserve(s.size() + 2);
+  escapar(o, s);
+  return o;
+}
+
+}  // namespace kov::json
