@@ -1,0 +1,217 @@
+#include "servico/assinatura.h"
+
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "comum/b64.h"
+#include "comum/json.h"
+#include "servico/classificacao.h"
+#include "servico/pergunta.h"
+
+namespace kov {
+namespace {
+
+constexpr const char* kTitulo = "KOV Assinador";
+constexpr const char* kBotaoSim = "Assinar";
+constexpr const char* kBotaoNao = "Cancelar";
+constexpr const char* kRodapeUm =
+    "Confira se o código é o mesmo mostrado pelo KOV PDF.\n"
+    "Se o certificado tiver senha ou PIN, o Windows vai pedir em seguida.";
+constexpr const char* kRodapeLote =
+    "Confira se os códigos são os mesmos mostrados pelo KOV PDF.\n"
+    "Se o certificado tiver senha ou PIN, o Windows vai pedir em seguida.";
+constexpr std::size_t kLimiteNome = 120;
+constexpr std::size_t kLimiteNomeLote = 70;
+constexpr std::size_t kTamanhoDigest = 32;
+
+struct LiberaCtx {
+  void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); }
+};
+
+std::string maiusculasAscii(std::string_view s) {
+  std::string r(s);
+  for (char& c : r) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return r;
+}
+
+Resultado<Bytes> digestDe(std::string_view textoB64) {
+  auto d = b64Decodificar(textoB64);
+  if (!d) return d;
+  if (d->size() != kTamanhoDigest) return falha("resumo com tamanho errado");
+  return d;
+}
+
+std::string titular(const Certificado& c) { return textoSeguro(c.Cert->cnSujeito(), kLimiteNome); }
+
+template <class... A>
+std::string formatar(const char* fmt, A... args) {
+  char buf[256];
+  const int n = std::snprintf(buf, sizeof buf, fmt, args...);
+  return std::string(buf, n < 0 ? 0 : static_cast<std::size_t>(n) < sizeof buf ? static_cast<std::size_t>(n) : sizeof buf - 1);
+}
+
+}  // namespace
+
+bool verificarAssinatura(const CertificadoX509& c, BytesVista digest, BytesVista assinatura) {
+  EVP_PKEY* chave = c.chavePublica();
+  if (chave == nullptr || EVP_PKEY_get_base_id(chave) != EVP_PKEY_RSA) return false;
+  if (digest.size() != kTamanhoDigest) return false;
+  if (assinatura.size() != static_cast<std::size_t>(EVP_PKEY_get_size(chave))) return false;
+  std::unique_ptr<EVP_PKEY_CTX, LiberaCtx> ctx(EVP_PKEY_CTX_new(chave, nullptr));
+  if (!ctx || EVP_PKEY_verify_init(ctx.get()) != 1) return false;
+  if (EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1) return false;
+  if (EVP_PKEY_CTX_set_signature_md(ctx.get(), EVP_sha256()) != 1) return false;
+  return EVP_PKEY_verify(ctx.get(), assinatura.data(), assinatura.size(), digest.data(), digest.size()) == 1;
+}
+
+std::expected<Certificado, ResultadoAcao> acharCertificado(Loja& loja, std::string_view id) {
+  auto lista = loja.Listar();
+  if (!lista) {
+    return std::unexpected(falhaAcao("Não foi possível ler os certificados deste computador.", "loja"));
+  }
+  const std::string procurado = maiusculasAscii(id);
+  for (Certificado& c : *lista) {
+    if (!c.Cert) continue;
+    if (impressao(*c.Cert) != procurado) continue;
+    if (!servePara(*c.Cert)) continue;
+    return std::move(c);
+  }
+  return std::unexpected(falhaAcao("O certificado escolhido não está mais neste computador.", "certificado"));
+}
+
+ResultadoAcao assinar(const Pedido& pedido, Loja& loja, std::uintptr_t janelaPai) {
+  std::string id, hashB64, documento;
+  json::Campos campos;
+  campos.texto("id", &id).texto("hash_b64", &hashB64).texto("documento", &documento);
+  if (!json::decodificar(pedido.Dados, campos)) return falhaAcao("Pedido de assinatura inválido.", "pedido");
+
+  auto digest = digestDe(hashB64);
+  if (!digest) return falhaAcao("O resumo do documento é inválido.", "pedido");
+
+  auto achado = acharCertificado(loja, id);
+  if (!achado) return std::move(achado.error());
+  const Certificado& cert = *achado;
+
+  Pergunta p;
+  p.Titulo = kTitulo;
+  p.Instrucao = "Assinar este documento?";
+  p.Conteudo = "Documento: " + textoSeguro(documento, kLimiteNome) + "\nSite: " + descreverOrigem(pedido.Origem) +
+               "\nCertificado: " + titular(cert);
+  p.Destaque = "Código de conferência: " + CodigoConferencia(*digest);
+  p.Rodape = kRodapeUm;
+  p.BotaoSim = kBotaoSim;
+  p.BotaoNao = kBotaoNao;
+  if (!perguntar(loja, janelaPai, p)) return falhaAcao("A assinatura foi cancelada.", "recusado");
+
+  auto assinatura = loja.Assinar(cert, *digest);
+  if (!assinatura) return erroDeAssinatura(assinatura.error());
+  if (!verificarAssinatura(*cert.Cert, *digest, *assinatura)) {
+    return falhaAcao("A assinatura gerada não confere com o certificado.", "assinatura");
+  }
+
+  json::Escritor e;
+  e.abrirObjeto();
+  e.chave("assinatura_b64").texto(b64(*assinatura));
+  e.chave("certificado_b64").texto(b64(cert.Cert->Raw()));
+  e.fecharObjeto();
+  return sucessoAcao(e.tirar());
+}
+
+ResultadoAcao assinarLote(const Pedido& pedido, Loja& loja, std::uintptr_t janelaPai) {
+  struct Item {
+    std::string hashB64;
+    std::string documento;
+  };
+  std::string id;
+  std::vector<Item> itens;
+  json::Campos campos;
+  campos.texto("id", &id).valor("itens", [&itens](const json::Valor& v) -> Resultado<void> {
+    if (v.tipo != json::Tipo::Lista) return falha("itens não é uma lista");
+    // A repeated "itens" key keeps only its last list.
+    itens.clear();
+    itens.reserve(v.itens.size());
+    for (const json::Valor& x : v.itens) {
+      Item item;
+      json::Campos c;
+      c.texto("hash_b64", &item.hashB64).texto("documento", &item.documento);
+      if (auto r = c.aplicar(x); !r) return r;
+      itens.push_back(std::move(item));
+    }
+    return {};
+  });
+  if (!json::decodificar(pedido.Dados, campos) || itens.empty()) {
+    return falhaAcao("Pedido de assinatura em lote inválido.", "pedido");
+  }
+  const std::size_t n = itens.size();
+  if (n > kMaximoLote) {
+    return falhaAcao(formatar("O lote tem %zu documentos; o máximo é %zu.", n, kMaximoLote), "pedido");
+  }
+
+  std::vector<Bytes> digests;
+  digests.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    auto d = digestDe(itens[i].hashB64);
+    if (!d) return falhaAcao(formatar("O resumo do documento %zu é inválido.", i + 1), "pedido");
+    digests.push_back(std::move(*d));
+  }
+
+  auto achado = acharCertificado(loja, id);
+  if (!achado) return std::move(achado.error());
+  const Certificado& cert = *achado;
+
+  std::string lista;
+  const std::size_t listados = n > kLinhasListaLote ? kLinhasListaLote - 1 : n;
+  for (std::size_t i = 0; i < listados; ++i) {
+    lista += "  " + std::to_string(i + 1) + ". " + textoSeguro(itens[i].documento, kLimiteNomeLote) + "  [" +
+             CodigoConferencia(digests[i]) + "]\n";
+  }
+  if (listados < n) lista += formatar("  … e mais %zu documentos\n", n - listados);
+  while (!lista.empty() && lista.back() == '\n') lista.pop_back();
+
+  Pergunta p;
+  p.Titulo = kTitulo;
+  p.Instrucao = formatar("Assinar estes %zu documentos?", n);
+  p.Conteudo = "Site: " + descreverOrigem(pedido.Origem) + "\nCertificado: " + titular(cert) + "\n\n" + lista;
+  p.Rodape = kRodapeLote;
+  p.BotaoSim = kBotaoSim;
+  p.BotaoNao = kBotaoNao;
+  if (!perguntar(loja, janelaPai, p)) return falhaAcao("A assinatura foi cancelada.", "recusado");
+
+  std::vector<Bytes> assinaturas;
+  if (auto* lote = dynamic_cast<AssinadorEmLote*>(&loja)) {
+    auto r = lote->AssinarVarios(cert, digests);
+    if (!r) return erroDeAssinatura(r.error());
+    assinaturas = std::move(*r);
+  } else {
+    assinaturas.reserve(n);
+    for (const Bytes& d : digests) {
+      auto r = loja.Assinar(cert, d);
+      if (!r) return erroDeAssinatura(r.error());
+      assinaturas.push_back(std::move(*r));
+    }
+  }
+
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i >= assinaturas.size() || !verificarAssinatura(*cert.Cert, digests[i], assinaturas[i])) {
+      return falhaAcao("Uma assinatura gerada não confere com o certificado.", "assinatura");
+    }
+  }
+
+  json::Escritor e;
+  e.abrirObjeto();
+  e.chave("assinaturas_b64").abrirLista();
+  for (std::size_t i = 0; i < n; ++i) e.texto(b64(assinaturas[i]));
+  e.fecharLista();
+  e.chave("certificado_b64").texto(b64(cert.Cert->Raw()));
+  e.fecharObjeto();
+  return sucessoAcao(e.tirar());
+}
+
+}  // namespace kov

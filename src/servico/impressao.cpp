@@ -1,0 +1,49 @@
+#include <openssl/evp.h>
+
+#include <chrono>
+
+#include "servico/loja.h"
+
+namespace kov {
+namespace {
+
+// Eligibility at an instant given in nanoseconds, so that a bound is exceeded as soon as
+// the clock passes it, not only a whole second later.
+bool serveEm(const CertificadoX509& c, std::int64_t agoraNs, std::int64_t escala) {
+  if (c.tipoChave() != TipoChave::RSA) return false;
+  // Multiplying by the scale could overflow for bounds far in the future; compare in the
+  // coarser unit first.
+  const std::int64_t agoraS = agoraNs / escala;
+  const std::int64_t resto = agoraNs % escala;
+  if (agoraS < c.naoAntes() || (agoraS == c.naoAntes() && resto < 0)) return false;
+  if (agoraS > c.naoDepois() || (agoraS == c.naoDepois() && resto > 0)) return false;
+  const std::uint32_t uso = c.usoChave();
+  if (uso != 0 && (uso & 3u) == 0) return false;
+  return !c.ehCA();
+}
+
+}  // namespace
+
+std::string impressao(const CertificadoX509& c) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  const Bytes& der = c.Raw();
+  if (EVP_Digest(der.data(), der.size(), md, &n, EVP_sha1(), nullptr) != 1) return {};
+  static constexpr char dig[] = "0123456789ABCDEF";
+  std::string s;
+  s.reserve(2 * n);
+  for (unsigned int i = 0; i < n; ++i) {
+    s.push_back(dig[md[i] >> 4]);
+    s.push_back(dig[md[i] & 15]);
+  }
+  return s;
+}
+
+bool servePara(const CertificadoX509& c, std::int64_t agora) { return serveEm(c, agora, 1); }
+
+bool servePara(const CertificadoX509& c) {
+  const auto agora = std::chrono::system_clock::now().time_since_epoch();
+  return serveEm(c, std::chrono::duration_cast<std::chrono::nanoseconds>(agora).count(), 1'000'000'000);
+}
+
+}  // namespace kov

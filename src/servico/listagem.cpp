@@ -1,0 +1,164 @@
+#include "servico/listagem.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <unordered_set>
+
+#include "comum/b64.h"
+#include "comum/utf8.h"
+
+namespace kov {
+namespace {
+
+struct DataCivil {
+  std::int64_t ano;
+  unsigned mes, dia, hora, minuto, segundo;
+};
+
+// Calendar date of a count of seconds since the epoch, proleptic Gregorian, UTC.
+DataCivil civilDe(std::int64_t s) {
+  std::int64_t dias = s / 86400;
+  std::int64_t resto = s % 86400;
+  if (resto < 0) {
+    resto += 86400;
+    --dias;
+  }
+  dias += 719468;
+  const std::int64_t era = (dias >= 0 ? dias : dias - 146096) / 146097;
+  const auto diaDaEra = static_cast<unsigned>(dias - era * 146097);
+  const unsigned anoDaEra = (diaDaEra - diaDaEra / 1460 + diaDaEra / 36524 - diaDaEra / 146096) / 365;
+  const unsigned diaDoAno = diaDaEra - (365 * anoDaEra + anoDaEra / 4 - anoDaEra / 100);
+  const unsigned mp = (5 * diaDoAno + 2) / 153;
+  const unsigned dia = diaDoAno - (153 * mp + 2) / 5 + 1;
+  const unsigned mes = mp < 10 ? mp + 3 : mp - 9;
+  const std::int64_t ano = static_cast<std::int64_t>(anoDaEra) + era * 400 + (mes <= 2);
+  const auto r = static_cast<unsigned>(resto);
+  return {ano, mes, dia, r / 3600, (r / 60) % 60, r % 60};
+}
+
+constexpr std::array<std::string_view, 6> kProvedoresA1 = {
+    "apple keychain",           "microsoft software key storage", "microsoft enhanced",
+    "microsoft strong cryptographic", "microsoft base cryptographic", "microsoft rsa schannel",
+};
+// The Linux stores name their NSS database provider "NSS (arquivo)"; that database holds
+// software keys, so it is an A1 like the keychain files. Tested after the others.
+constexpr std::string_view kProvedorNSS = "nss (arquivo)";
+
+constexpr std::array<std::string_view, 7> kProvedoresNuvem = {"cloud", "nuvem",  "vidaas", "birdid",
+                                                              "neoid", "remote", "psc"};
+
+}  // namespace
+
+std::string dataUTC(std::int64_t segundos) {
+  const DataCivil d = civilDe(segundos);
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "%04lld-%02u-%02u", static_cast<long long>(d.ano), d.mes, d.dia);
+  return buf;
+}
+
+std::string dataHoraUTC(std::int64_t segundos) {
+  const DataCivil d = civilDe(segundos);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04lld-%02u-%02uT%02u:%02u:%02uZ", static_cast<long long>(d.ano), d.mes, d.dia,
+                d.hora, d.minuto, d.segundo);
+  return buf;
+}
+
+std::string tipoPorProvedor(std::string_view provedor) {
+  const std::string p = utf8::minusculas(provedor);
+  if (p.empty()) return {};
+  for (std::string_view a1 : kProvedoresA1) {
+    if (p.find(a1) != std::string::npos) return "A1";
+  }
+  if (p.find(kProvedorNSS) != std::string::npos) return "A1";
+  for (std::string_view nuvem : kProvedoresNuvem) {
+    if (p.find(nuvem) != std::string::npos) return "A3 em nuvem";
+  }
+  return "A3";
+}
+
+bool ehICPBrasil(const std::vector<CertX509>& cadeia, const CertificadoX509& c) {
+  auto nomeiaICP = [](const CertificadoX509& x) {
+    for (const std::string& o : x.oEmissor()) {
+      if (o.find("ICP-Brasil") != std::string::npos) return true;
+    }
+    return false;
+  };
+  if (nomeiaICP(c)) return true;
+  for (const CertX509& membro : cadeia) {
+    if (membro && nomeiaICP(*membro)) return true;
+  }
+  return false;
+}
+
+ItemLista descreverItem(const Certificado& c) {
+  const CertificadoX509& cert = *c.Cert;
+  ItemLista item;
+  item.ID = impressao(cert);
+  item.Nome = cert.cnSujeito();
+  item.Assunto = cert.dnSujeito();
+  item.Emissor = cert.cnEmissor();
+  const std::int64_t fim = cert.naoDepois();
+  item.ValidoAte = dataUTC(fim);
+  item.ValidoAteEm = dataHoraUTC(fim);
+  item.Tipo = tipoPorProvedor(c.Provedor);
+  item.Provedor = c.Provedor;
+  item.ICPBrasil = ehICPBrasil(c.Cadeia, cert);
+  item.Certificado = b64(cert.Raw());
+  for (const CertX509& membro : c.Cadeia) {
+    if (!membro || membro->Raw() == cert.Raw()) continue;
+    item.Cadeia.push_back(b64(membro->Raw()));
+  }
+  return item;
+}
+
+void escreverItem(json::Escritor& e, const ItemLista& item) {
+  e.abrirObjeto();
+  e.chave("id").texto(item.ID);
+  e.chave("nome").texto(item.Nome);
+  e.chave("assunto").texto(item.Assunto);
+  e.chave("emissor").texto(item.Emissor);
+  e.chave("valido_ate").texto(item.ValidoAte);
+  e.chave("valido_ate_em").texto(item.ValidoAteEm);
+  e.chave("tipo").texto(item.Tipo);
+  if (!item.Provedor.empty()) e.chave("provedor").texto(item.Provedor);
+  e.chave("icp_brasil").booleano(item.ICPBrasil);
+  e.chave("certificado_b64").texto(item.Certificado);
+  e.chave("cadeia_b64").abrirLista();
+  for (const std::string& c : item.Cadeia) e.texto(c);
+  e.fecharLista();
+  e.fecharObjeto();
+}
+
+ResultadoAcao listar(Loja& loja) {
+  auto lista = loja.Listar();
+  if (!lista) {
+    const std::string texto = lista.error() ? lista.error()->Error() : std::string();
+    return falhaAcao("Não foi possível ler os certificados deste computador (" + texto + ").", "loja");
+  }
+  struct Ordenavel {
+    ItemLista item;
+    std::string chave;  // lower-cased name, compared byte by byte
+  };
+  std::vector<Ordenavel> itens;
+  std::unordered_set<std::string> vistos;
+  for (const Certificado& c : *lista) {
+    if (!c.Cert || !servePara(*c.Cert)) continue;
+    if (!vistos.insert(impressao(*c.Cert)).second) continue;
+    Ordenavel o{descreverItem(c), {}};
+    o.chave = utf8::minusculas(o.item.Nome);
+    itens.push_back(std::move(o));
+  }
+  std::sort(itens.begin(), itens.end(), [](const Ordenavel& a, const Ordenavel& b) {
+    if (a.item.ICPBrasil != b.item.ICPBrasil) return a.item.ICPBrasil;
+    return a.chave < b.chave;  // std::string compares as unsigned bytes
+  });
+  json::Escritor e;
+  e.abrirObjeto().chave("certificados").abrirLista();
+  for (const Ordenavel& o : itens) escreverItem(e, o.item);
+  e.fecharLista().fecharObjeto();
+  return sucessoAcao(e.tirar());
+}
+
+}  // namespace kov
