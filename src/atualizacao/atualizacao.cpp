@@ -1,0 +1,241 @@
+#include "atualizacao/atualizacao.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <system_error>
+#include <vector>
+
+#include "comum/json.h"
+#include "servico/loja.h"
+
+#if KOV_BAIXAR_CURL
+#include "atualizacao/baixar_https.h"
+#endif
+
+namespace kov {
+
+const std::string siteFabricante = KOV_SITE;
+const std::string urlManifesto = "https://" + siteFabricante + "/downloads/assinador.json";
+const std::string baseDownload = "https://" + siteFabricante + "/downloads/";
+const bool semAtualizacao = KOV_SEM_ATUALIZACAO != 0;
+
+#if KOV_BAIXAR_CURL
+FuncaoBaixar baixar = [](const std::string& url, std::size_t limite) { return baixarCom(url, limite); };
+#else
+// Builds without the update road carry no HTTPS client; the actions never get here.
+FuncaoBaixar baixar = [](const std::string&, std::size_t) -> Resultado<Bytes> {
+  return falha("esta versão não baixa arquivos");
+};
+#endif
+FuncaoAbrirInstalador abrirInstalador = iniciarInstaladorSilencioso;
+
+namespace {
+
+constexpr const char* msgSemConexao = "Não foi possível verificar a versão nova agora. Confira a internet.";
+constexpr const char* msgDownload = "Não foi possível baixar a versão nova. Tente de novo mais tarde.";
+constexpr const char* msgNaoConfere = "O arquivo baixado não confere com o publicado no site. Nada foi instalado.";
+
+// One part of a version text as a signed decimal integer; 0 when it is not one.
+std::int64_t numeroDaParte(std::string_view p) {
+  if (!p.empty() && p.front() == '+') {
+    p.remove_prefix(1);
+    if (p.empty() || p.front() < '0' || p.front() > '9') return 0;
+  }
+  std::int64_t n = 0;
+  auto [fim, ec] = std::from_chars(p.data(), p.data() + p.size(), n);
+  if (ec != std::errc{} || fim != p.data() + p.size()) return 0;
+  return n;
+}
+
+std::vector<std::string_view> partes(std::string_view v) {
+  std::vector<std::string_view> r;
+  for (;;) {
+    auto ponto = v.find('.');
+    r.push_back(v.substr(0, ponto));
+    if (ponto == std::string_view::npos) return r;
+    v.remove_prefix(ponto + 1);
+  }
+}
+
+std::string hexMinusculo(BytesVista dados) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(dados.data(), dados.size(), md, &n, EVP_sha256(), nullptr);
+  static constexpr char dig[] = "0123456789abcdef";
+  std::string r;
+  for (unsigned int i = 0; i < n; ++i) {
+    r.push_back(dig[md[i] >> 4]);
+    r.push_back(dig[md[i] & 0xF]);
+  }
+  return r;
+}
+
+bool iguaisSemCaixa(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto baixa = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; };
+    if (baixa(a[i]) != baixa(b[i])) return false;
+  }
+  return true;
+}
+
+// " (cerca de 1.5 MB)"; to_chars keeps the '.' whatever the process locale says.
+std::string textoTamanho(std::int64_t tamanho) {
+  if (tamanho <= 0) return {};
+  char num[64];
+  auto [fim, ec] = std::to_chars(num, num + sizeof num, double(tamanho) / 1048576.0, std::chars_format::fixed, 1);
+  if (ec != std::errc{}) return {};
+  return " (cerca de " + std::string(num, fim) + " MB)";
+}
+
+std::string erroDoSistema(const std::string& onde, int codigo) {
+  return onde + ": " + std::generic_category().message(codigo);
+}
+
+// Writes the installer into a fresh private folder; gives its path.
+Resultado<std::filesystem::path> gravarInstalador(const std::filesystem::path& base, BytesVista corpo) {
+  std::filesystem::path raiz = base;
+  if (raiz.empty()) {
+    std::error_code ec;
+    raiz = std::filesystem::temp_directory_path(ec);
+    if (ec) return falha(ec.message());
+  }
+  std::string modelo = (raiz / (std::string(prefixoPastaTemporaria) + "XXXXXX")).string();
+  std::vector<char> buf(modelo.begin(), modelo.end());
+  buf.push_back('\0');
+  if (!::mkdtemp(buf.data())) return falha(erroDoSistema("mkdtemp " + modelo, errno));
+  const std::filesystem::path pasta(buf.data());
+  const std::filesystem::path arquivo = pasta / nomeInstalador;
+  // A half-written installer is of no use to anyone: on failure the folder goes too.
+  struct Limpa {
+    std::filesystem::path pasta;
+    bool manter = false;
+    ~Limpa() {
+      std::error_code ec;
+      if (!manter) std::filesystem::remove_all(pasta, ec);
+    }
+  } limpa{pasta};
+  // mkdtemp's 0700 passes through the umask too; without x the installer is unreachable.
+  if (::chmod(pasta.c_str(), 0700) != 0) return falha(erroDoSistema("chmod " + pasta.string(), errno));
+
+  int fd = ::open(arquivo.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
+  if (fd < 0) return falha(erroDoSistema("open " + arquivo.string(), errno));
+  struct Fecha {
+    int& fd;
+    ~Fecha() {
+      if (fd >= 0) ::close(fd);
+    }
+  } fecha{fd};
+  // The umask may have taken bits away; the installer must be runnable by its owner.
+  if (::fchmod(fd, 0700) != 0) return falha(erroDoSistema("chmod " + arquivo.string(), errno));
+  std::size_t feito = 0;
+  while (feito < corpo.size()) {
+    ssize_t n = ::write(fd, corpo.data() + feito, corpo.size() - feito);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return falha(erroDoSistema("write " + arquivo.string(), errno));
+    }
+    feito += std::size_t(n);
+  }
+  int rc = ::close(fd);
+  fd = -1;
+  if (rc != 0) return falha(erroDoSistema("close " + arquivo.string(), errno));
+  limpa.manter = true;
+  return arquivo;
+}
+
+std::string dadosVerificar(std::string_view nova, std::int64_t tamanho) {
+  json::Escritor e;
+  e.abrirObjeto().chave("nova").texto(nova).chave("tamanho").inteiro(tamanho).chave("versao").texto(versaoAtual).fecharObjeto();
+  return e.tirar();
+}
+
+std::string dadosAtualizado() {
+  json::Escritor e;
+  e.abrirObjeto().chave("atualizado").booleano(true).chave("versao").texto(versaoAtual).fecharObjeto();
+  return e.tirar();
+}
+
+}  // namespace
+
+bool versaoMaior(std::string_view a, std::string_view b) {
+  const auto pa = partes(a);
+  const auto pb = partes(b);
+  const std::size_t n = std::max(pa.size(), pb.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::int64_t x = i < pa.size() ? numeroDaParte(pa[i]) : 0;
+    const std::int64_t y = i < pb.size() ? numeroDaParte(pb[i]) : 0;
+    if (x != y) return x > y;
+  }
+  return false;
+}
+
+Resultado<InfoVersao> lerVersaoPublicada(const FuncaoBaixar& funcaoBaixar) {
+  const FuncaoBaixar& b = funcaoBaixar ? funcaoBaixar : baixar;
+  auto corpo = b(urlManifesto, limiteManifesto);
+  if (!corpo) return falha(corpo.error());
+
+  InfoVersao info;
+  json::Campos campos;
+  campos.texto("versao", &info.Versao).texto("url", &info.URL).texto("sha256", &info.SHA256).inteiro("tamanho", &info.Tamanho);
+  auto lido = json::ler(comoTexto(*corpo));
+  if (!lido || lido->tipo != json::Tipo::Objeto || !campos.aplicar(*lido)) {
+    return falha("arquivo de versões inválido");
+  }
+  if (info.Versao.empty() || !info.URL.starts_with(baseDownload) || info.SHA256.size() != 64) {
+    return falha("arquivo de versões incompleto");
+  }
+  return info;
+}
+
+ResultadoAcao verificarAtualizacao(const OpcoesAtualizacao& opcoes) {
+  if (opcoes.semAtualizacao) return sucessoAcao(dadosVerificar("", 0));
+  auto info = lerVersaoPublicada(opcoes.baixar);
+  if (!info) return falhaAcao(msgSemConexao, "sem_conexao");
+  const bool nova = versaoMaior(info->Versao, versaoAtual);
+  return sucessoAcao(dadosVerificar(nova ? std::string_view(info->Versao) : std::string_view(), info->Tamanho));
+}
+
+ResultadoAcao atualizar(Loja& loja, std::uintptr_t janelaPai, const OpcoesAtualizacao& opcoes) {
+  if (opcoes.semAtualizacao) return sucessoAcao(dadosAtualizado());
+  auto info = lerVersaoPublicada(opcoes.baixar);
+  if (!info) return falhaAcao(msgSemConexao, "sem_conexao");
+  if (!versaoMaior(info->Versao, versaoAtual)) return sucessoAcao(dadosAtualizado());
+
+  const std::string pergunta = "Há uma versão nova do KOV Assinador: " + info->Versao + ". A sua é a " + versaoAtual +
+                               ".\n\nBaixar" + textoTamanho(info->Tamanho) + " do " + siteFabricante +
+                               " e instalar agora? Leva poucos segundos e seus certificados não mudam.";
+  if (!loja.Confirmar(janelaPai, "Atualizar o KOV Assinador", pergunta)) {
+    return falhaAcao("Atualização cancelada.", "recusado");
+  }
+
+  const FuncaoBaixar& b = opcoes.baixar ? opcoes.baixar : baixar;
+  auto corpo = b(info->URL, limiteInstalador);
+  if (!corpo) return falhaAcao(msgDownload, "download");
+  if (!iguaisSemCaixa(hexMinusculo(*corpo), info->SHA256)) return falhaAcao(msgNaoConfere, "download");
+
+  auto caminho = gravarInstalador(opcoes.pastaTemporaria, *corpo);
+  if (!caminho) return falhaAcao("Não foi possível gravar o instalador: " + caminho.error()->Error(), "download");
+
+  const FuncaoAbrirInstalador& abrir = opcoes.abrirInstalador ? opcoes.abrirInstalador : abrirInstalador;
+  if (auto r = abrir(*caminho); !r) {
+    return falhaAcao("Não foi possível abrir o instalador: " + r.error()->Error(), "download");
+  }
+
+  json::Escritor e;
+  e.abrirObjeto().chave("instalando").booleano(true).chave("versao").texto(info->Versao).fecharObjeto();
+  return sucessoAcao(e.tirar());
+}
+
+Resultado<void> iniciarInstaladorSilencioso(const std::filesystem::path&) {
+  return falha("a atualização automática só existe no Windows");
+}
+
+}  // namespace kov

@@ -1,0 +1,78 @@
+#pragma once
+/// Self-update: version check against the published manifest, download, SHA-256 check
+/// and start of the new installer.
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "comum/bytes.h"
+#include "comum/erro.h"
+#include "servico/acao.h"
+
+namespace kov {
+
+class Loja;
+
+/// The published version manifest.
+struct InfoVersao {
+  std::string Versao;
+  std::string URL;
+  std::string SHA256;
+  std::int64_t Tamanho = 0;
+};
+
+/// Largest manifest body accepted.
+inline constexpr std::size_t limiteManifesto = 65536;
+/// Largest installer body accepted (50 MiB).
+inline constexpr std::size_t limiteInstalador = 52428800;
+/// Name of the installer file written into the temporary folder.
+inline constexpr const char* nomeInstalador = "KOV-Assinador-Instalador.exe";
+/// Prefix of the temporary folder the installer is written into.
+inline constexpr const char* prefixoPastaTemporaria = "kov-assinador-";
+
+/// Host of the maker's web site.
+extern const std::string siteFabricante;
+/// Where the version manifest is published.
+extern const std::string urlManifesto;
+/// Every installer URL must begin with this.
+extern const std::string baseDownload;
+/// True when this build has the update road turned off.
+extern const bool semAtualizacao;
+
+/// Fetches `url`, giving at most `limite` bytes of body.
+using FuncaoBaixar = std::function<Resultado<Bytes>(const std::string& url, std::size_t limite)>;
+/// Starts the installer at `caminho`.
+using FuncaoAbrirInstalador = std::function<Resultado<void>(const std::filesystem::path& caminho)>;
+
+/// The download used by the update actions (replaceable).
+extern FuncaoBaixar baixar;
+/// The installer start used by `atualizar` (replaceable; starts as iniciarInstaladorSilencioso).
+extern FuncaoAbrirInstalador abrirInstalador;
+
+/// What the update actions run with; empty members fall back to the globals above.
+struct OpcoesAtualizacao {
+  bool semAtualizacao = kov::semAtualizacao;
+  FuncaoBaixar baixar;
+  FuncaoAbrirInstalador abrirInstalador;
+  std::filesystem::path pastaTemporaria;  ///< empty: the system's temporary folder
+};
+
+/// True when version text `a` is newer than `b` (dot-separated integers, missing parts 0).
+bool versaoMaior(std::string_view a, std::string_view b);
+
+/// Fetches and checks the published manifest.
+Resultado<InfoVersao> lerVersaoPublicada(const FuncaoBaixar& funcaoBaixar = {});
+
+/// Action "verificar_atualizacao".
+ResultadoAcao verificarAtualizacao(const OpcoesAtualizacao& opcoes = {});
+
+/// Action "atualizar": asks the user, downloads, checks and starts the new installer.
+ResultadoAcao atualizar(Loja& loja, std::uintptr_t janelaPai, const OpcoesAtualizacao& opcoes = {});
+
+/// Starts the installer silently; only Windows builds can, so here it always fails.
+Resultado<void> iniciarInstaladorSilencioso(const std::filesystem::path& caminho);
+
+}  // namespace kov

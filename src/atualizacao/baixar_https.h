@@ -1,0 +1,28 @@
+#pragma once
+/// HTTPS download over libcurl.
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "comum/bytes.h"
+#include "comum/erro.h"
+
+namespace kov {
+
+/// Transport settings a caller may give; the defaults are the product's.
+struct OpcoesTransporte {
+  /// PEM file of the trusted certificate authorities; empty: the system's store.
+  std::string caminhoCA;
+  /// "host:port:address:port" entries: connect elsewhere while keeping the URL's host
+  /// for TLS verification (a non-empty list also bypasses any proxy).
+  std::vector<std::string> conectarEm;
+  /// Overall time limit of the transfer, in seconds.
+  long tempoLimiteSegundos = 300;
+};
+
+/// One HTTPS GET of `url`: the body when the status is 200 and the body holds at most
+/// `limite` bytes; otherwise "o site respondeu %d", "arquivo grande demais" or the
+/// transport's own error text. Redirects are not followed.
+Resultado<Bytes> baixarCom(const std::string& url, std::size_t limite, const OpcoesTransporte& opcoes = {});
+
+}  // namespace kov

@@ -1,0 +1,370 @@
+#include "atualizacao/atualizacao.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <iterator>
+
+#include "atualizacao/baixar_https.h"
+#include "comum/json.h"
+#include "loja_falsa.h"
+#include "servidor_https.h"
+
+namespace kov {
+namespace {
+
+using teste::LojaFalsa;
+using teste::RespostaHttp;
+using teste::ServidorHttps;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+constexpr const char* msgSemConexao = "Não foi possível verificar a versão nova agora. Confira a internet.";
+constexpr const char* msgDownload = "Não foi possível baixar a versão nova. Tente de novo mais tarde.";
+
+// ---------------------------------------------------------------------------------------
+// Version comparison
+
+struct CasoVersao {
+  const char* a;
+  const char* b;
+  bool maior;
+};
+
+TEST(VersaoMaior, Tabela) {
+  const CasoVersao casos[] = {
+      {"1.4.10", "1.4.1", true},  {"1.4.1", "1.4.10", false}, {"1.4", "1.4.0", false},
+      {"1.4.0", "1.4", false},    {"1.5", "1.4.9", true},     {"1.4.9", "1.5", false},
+      {"1.4.1", "1.4.1", false},  {"2", "1.99.99", true},     {"1.4.1.1", "1.4.1", true},
+      {"1.4.1", "1.4.1.0.0", false},
+      // Parts that are not integers count as 0.
+      {"1.x", "1.0", false},      {"1.x", "0.9", true},       {"1.4.1a", "1.4.0", false},
+      {"", "0", false},           {"", "0.0.1", false},       {"0.0.1", "", true},
+      {"1..2", "1.0.1", true},    {" 1", "0", false},         {"1.4.1-beta", "1.4.0", false},
+      // Signed decimal integers, as a programmer's integer parser reads them.
+      {"+2", "1", true},          {"-1", "0", false},         {"0", "-1", true},
+      {"+-2", "0", false},        {"010", "9", true},
+      // Out of range of a 64-bit integer: not a number, so 0.
+      {"99999999999999999999", "1", false},
+      {"9223372036854775807", "9223372036854775806", true},
+  };
+  for (const auto& c : casos) {
+    EXPECT_EQ(versaoMaior(c.a, c.b), c.maior) << '"' << c.a << "\" > \"" << c.b << '"';
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// With the update road switched off by the build: no network, no dialog.
+
+OpcoesAtualizacao opcoesProibidas() {
+  OpcoesAtualizacao o;
+  o.baixar = [](const std::string& url, std::size_t) -> Resultado<Bytes> {
+    ADD_FAILURE() << "baixar não devia ser chamado: " << url;
+    return falha("proibido");
+  };
+  o.abrirInstalador = [](const std::filesystem::path& p) -> Resultado<void> {
+    ADD_FAILURE() << "abrirInstalador não devia ser chamado: " << p;
+    return falha("proibido");
+  };
+  return o;
+}
+
+TEST(SemAtualizacao, RespondemComAVersaoEmbutida) {
+  auto o = opcoesProibidas();
+  o.semAtualizacao = true;
+  LojaFalsa loja;
+  loja.confirmarProibido = true;
+
+  const ResultadoAcao v = verificarAtualizacao(o);
+  EXPECT_TRUE(v.OK);
+  EXPECT_EQ(v.Mensagem, "");
+  EXPECT_EQ(v.Codigo, "");
+  EXPECT_EQ(v.Dados, R"({"nova":"","tamanho":0,"versao":"1.4.1"})");
+
+  const ResultadoAcao a = atualizar(loja, 7, o);
+  EXPECT_TRUE(a.OK);
+  EXPECT_EQ(a.Mensagem, "");
+  EXPECT_EQ(a.Codigo, "");
+  EXPECT_EQ(a.Dados, R"({"atualizado":true,"versao":"1.4.1"})");
+}
+
+TEST(SemAtualizacao, InstaladorSoNoWindows) {
+  auto r = iniciarInstaladorSilencioso("/tmp/x.exe");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error()->Error(), "a atualização automática só existe no Windows");
+}
+
+// ---------------------------------------------------------------------------------------
+// The whole road against a real HTTPS server on loopback.
+
+std::string sha256Hex(std::string_view dados) {
+  unsigned char md[32];
+  unsigned int n = 0;
+  EVP_Digest(dados.data(), dados.size(), md, &n, EVP_sha256(), nullptr);
+  static constexpr char dig[] = "0123456789abcdef";
+  std::string r;
+  for (unsigned i = 0; i < n; ++i) r += {dig[md[i] >> 4], dig[md[i] & 15]};
+  return r;
+}
+
+std::string maiusculas(std::string s) {
+  for (auto& c : s) c = char(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+struct Manifesto {
+  std::string versao = "1.5.0";
+  std::string url = baseDownload + "KOV-Assinador-1.5.0.exe";
+  std::string sha256;
+  std::int64_t tamanho = 0;
+  bool comTamanho = true;
+
+  std::string json() const {
+    json::Escritor e;
+    e.abrirObjeto().chave("versao").texto(versao).chave("url").texto(url).chave("sha256").texto(sha256);
+    if (comTamanho) e.chave("tamanho").inteiro(tamanho);
+    e.fecharObjeto();
+    return e.tirar();
+  }
+};
+
+class Estrada : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    opcoes.semAtualizacao = false;
+    opcoes.baixar = [this](const std::string& url, std::size_t limite) {
+      return baixarCom(url, limite, servidor.transporte());
+    };
+    opcoes.abrirInstalador = [this](const std::filesystem::path& p) -> Resultado<void> {
+      abertos.push_back(p);
+      if (!erroAoAbrir.empty()) return falha(erroAoAbrir);
+      return {};
+    };
+    manifesto.sha256 = sha256Hex(instalador);
+  }
+  void TearDown() override {
+    // The product leaves its folder behind for the installer; the test cleans up.
+    std::error_code ec;
+    for (const auto& p : abertos) std::filesystem::remove_all(p.parent_path(), ec);
+  }
+
+  void publicar() {
+    servidor.servir("/downloads/assinador.json", {200, manifesto.json()});
+    servidor.servir("/downloads/KOV-Assinador-1.5.0.exe", {200, instalador});
+  }
+
+  ServidorHttps servidor{siteFabricante};
+  OpcoesAtualizacao opcoes;
+  LojaFalsa loja;
+  std::string instalador = std::string("MZ\x90\0\x03", 5) + std::string(3000, '\x7f') + "fim";
+  Manifesto manifesto;
+  std::vector<std::filesystem::path> abertos;
+  std::string erroAoAbrir;
+};
+
+TEST_F(Estrada, VerificarInformaVersaoNovaETamanho) {
+  manifesto.tamanho = 1572864;
+  publicar();
+  const auto r = verificarAtualizacao(opcoes);
+  EXPECT_TRUE(r.OK);
+  EXPECT_EQ(r.Dados, R"({"nova":"1.5.0","tamanho":1572864,"versao":"1.4.1"})");
+  EXPECT_EQ(servidor.pedidos(), std::vector<std::string>{"/downloads/assinador.json"});
+}
+
+TEST_F(Estrada, SemVersaoNovaOTamanhoAindaEInformado) {
+  manifesto.versao = "1.4.1";
+  manifesto.tamanho = 123;
+  publicar();
+  EXPECT_EQ(verificarAtualizacao(opcoes).Dados, R"({"nova":"","tamanho":123,"versao":"1.4.1"})");
+
+  loja.confirmarProibido = true;
+  const auto a = atualizar(loja, 0, opcoes);
+  EXPECT_TRUE(a.OK);
+  EXPECT_EQ(a.Dados, R"({"atualizado":true,"versao":"1.4.1"})");
+  EXPECT_TRUE(abertos.empty());
+  for (const auto& p : servidor.pedidos()) EXPECT_EQ(p, "/downloads/assinador.json");
+}
+
+// Every way the manifest can be unusable ends both actions the same way.
+TEST_F(Estrada, ManifestoIlegivel) {
+  struct Caso {
+    const char* nome;
+    RespostaHttp resposta;
+  };
+  auto com = [this](auto mudar) {
+    Manifesto m = manifesto;
+    mudar(m);
+    return RespostaHttp{200, m.json()};
+  };
+  const Caso casos[] = {
+      {"não encontrado", {404, "sumiu"}},
+      {"grande demais", {200, manifesto.json() + std::string(limiteManifesto + 1 - manifesto.json().size(), ' ')}},
+      {"não é JSON", {200, "<html>manutenção</html>"}},
+      {"não é objeto", {200, "[1,2]"}},
+      {"tamanho como texto", {200, R"({"versao":"1.5.0","url":")" + manifesto.url + R"(","sha256":")" +
+                                       manifesto.sha256 + R"(","tamanho":"10"})"}},
+      {"versão vazia", com([](Manifesto& m) { m.versao = ""; })},
+      {"sem versão", {200, R"({"url":")" + manifesto.url + R"(","sha256":")" + manifesto.sha256 + R"("})"}},
+      {"url de outro site", com([](Manifesto& m) { m.url = "https://exemplo.com/downloads/x.exe"; })},
+      {"url sem https", com([](Manifesto& m) { m.url = "http://" + siteFabricante + "/downloads/x.exe"; })},
+      {"host que só começa igual", com([](Manifesto& m) { m.url = "https://" + siteFabricante + ".exemplo.com/downloads/x"; })},
+      {"fora de /downloads/", com([](Manifesto& m) { m.url = "https://" + siteFabricante + "/outros/x.exe"; })},
+      {"sha256 com 63", com([](Manifesto& m) { m.sha256.pop_back(); })},
+      {"sha256 com 65", com([](Manifesto& m) { m.sha256 += "0"; })},
+  };
+  loja.confirmarProibido = true;
+  for (const auto& c : casos) {
+    SCOPED_TRACE(c.nome);
+    servidor.servir("/downloads/assinador.json", c.resposta);
+    for (const auto& r : {verificarAtualizacao(opcoes), atualizar(loja, 0, opcoes)}) {
+      EXPECT_FALSE(r.OK);
+      EXPECT_EQ(r.Mensagem, msgSemConexao);
+      EXPECT_EQ(r.Codigo, "sem_conexao");
+      EXPECT_FALSE(r.Dados.has_value());
+    }
+  }
+  EXPECT_TRUE(abertos.empty());
+}
+
+TEST_F(Estrada, ManifestoNoLimiteEAceito) {
+  publicar();
+  const std::string m = manifesto.json();
+  servidor.servir("/downloads/assinador.json", {200, m + std::string(limiteManifesto - m.size(), ' ')});
+  EXPECT_EQ(verificarAtualizacao(opcoes).Dados, R"({"nova":"1.5.0","tamanho":0,"versao":"1.4.1"})");
+}
+
+TEST_F(Estrada, PerguntaComESemTamanho) {
+  struct Caso {
+    std::int64_t tamanho;
+    bool comTamanho;
+    std::string baixar;
+  };
+  const Caso casos[] = {
+      {1572864, true, "Baixar (cerca de 1.5 MB) do "},
+      {52428800, true, "Baixar (cerca de 50.0 MB) do "},
+      {1, true, "Baixar (cerca de 0.0 MB) do "},
+      {0, true, "Baixar do "},
+      {-5, true, "Baixar do "},
+      {0, false, "Baixar do "},
+  };
+  loja.resposta = false;
+  for (const auto& c : casos) {
+    SCOPED_TRACE(c.tamanho);
+    manifesto.tamanho = c.tamanho;
+    manifesto.comTamanho = c.comTamanho;
+    publicar();
+    loja.perguntas.clear();
+    atualizar(loja, 0x1234, opcoes);
+    ASSERT_EQ(loja.perguntas.size(), 1u);
+    EXPECT_EQ(loja.perguntas[0].janelaPai, 0x1234u);
+    EXPECT_EQ(loja.perguntas[0].titulo, "Atualizar o KOV Assinador");
+    EXPECT_EQ(loja.perguntas[0].corpo, "Há uma versão nova do KOV Assinador: 1.5.0. A sua é a 1.4.1.\n\n" + c.baixar +
+                                           siteFabricante +
+                                           " e instalar agora? Leva poucos segundos e seus certificados não mudam.");
+  }
+}
+
+TEST_F(Estrada, RecusaNaoBaixaNada) {
+  publicar();
+  loja.resposta = false;
+  const auto r = atualizar(loja, 0, opcoes);
+  EXPECT_FALSE(r.OK);
+  EXPECT_EQ(r.Mensagem, "Atualização cancelada.");
+  EXPECT_EQ(r.Codigo, "recusado");
+  EXPECT_EQ(servidor.pedidos(), std::vector<std::string>{"/downloads/assinador.json"});
+  EXPECT_TRUE(abertos.empty());
+}
+
+TEST_F(Estrada, InstaladorGravadoEAberto) {
+  manifesto.sha256 = maiusculas(manifesto.sha256);  // the published digest may be upper case
+  publicar();
+  // With a strict umask the file must still come out runnable by its owner.
+  const mode_t umaskAntes = ::umask(0177);
+  const auto r = atualizar(loja, 0, opcoes);
+  ::umask(umaskAntes);
+
+  ASSERT_TRUE(r.OK) << r.Mensagem;
+  EXPECT_EQ(r.Dados, R"({"instalando":true,"versao":"1.5.0"})");
+  ASSERT_EQ(abertos.size(), 1u);
+  const auto& p = abertos[0];
+  EXPECT_EQ(p.filename(), "KOV-Assinador-Instalador.exe");
+  EXPECT_THAT(p.parent_path().filename().string(), StartsWith("kov-assinador-"));
+  EXPECT_EQ(p.parent_path().parent_path(), std::filesystem::temp_directory_path());
+
+  struct stat st{};
+  ASSERT_EQ(::stat(p.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  ASSERT_EQ(::stat(p.parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  std::ifstream f(p, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(f), {}), instalador);
+
+  EXPECT_EQ(servidor.pedidos(),
+            (std::vector<std::string>{"/downloads/assinador.json", "/downloads/KOV-Assinador-1.5.0.exe"}));
+}
+
+TEST_F(Estrada, CadaPastaENova) {
+  publicar();
+  ASSERT_TRUE(atualizar(loja, 0, opcoes).OK);
+  ASSERT_TRUE(atualizar(loja, 0, opcoes).OK);
+  ASSERT_EQ(abertos.size(), 2u);
+  EXPECT_NE(abertos[0].parent_path(), abertos[1].parent_path());
+}
+
+TEST_F(Estrada, FalhasDoDownload) {
+  struct Caso {
+    const char* nome;
+    RespostaHttp instalador;
+    const char* mensagem;
+  };
+  const std::string msgNaoConfere = "O arquivo baixado não confere com o publicado no site. Nada foi instalado.";
+  const Caso casos[] = {
+      {"instalador sumiu", {404, ""}, msgDownload},
+      {"bytes trocados", {200, instalador + "x"}, msgNaoConfere.c_str()},
+      {"vazio", {200, ""}, msgNaoConfere.c_str()},
+  };
+  for (const auto& c : casos) {
+    SCOPED_TRACE(c.nome);
+    publicar();
+    servidor.servir("/downloads/KOV-Assinador-1.5.0.exe", c.instalador);
+    const auto r = atualizar(loja, 0, opcoes);
+    EXPECT_FALSE(r.OK);
+    EXPECT_EQ(r.Mensagem, c.mensagem);
+    EXPECT_EQ(r.Codigo, "download");
+  }
+  EXPECT_TRUE(abertos.empty());
+}
+
+TEST_F(Estrada, PastaTemporariaImpossivel) {
+  publicar();
+  opcoes.pastaTemporaria = "/nao/existe/mesmo";
+  const auto r = atualizar(loja, 0, opcoes);
+  EXPECT_FALSE(r.OK);
+  EXPECT_THAT(r.Mensagem, StartsWith("Não foi possível gravar o instalador: "));
+  EXPECT_THAT(r.Mensagem, HasSubstr("/nao/existe/mesmo/kov-assinador-"));
+  EXPECT_EQ(r.Codigo, "download");
+  EXPECT_TRUE(abertos.empty());
+}
+
+TEST_F(Estrada, InstaladorQueNaoAbre) {
+  publicar();
+  erroAoAbrir = "sem permissão para executar";
+  auto r = atualizar(loja, 0, opcoes);
+  EXPECT_FALSE(r.OK);
+  EXPECT_EQ(r.Mensagem, "Não foi possível abrir o instalador: sem permissão para executar");
+  EXPECT_EQ(r.Codigo, "download");
+  EXPECT_FALSE(r.Dados.has_value());
+  ASSERT_EQ(abertos.size(), 1u);
+
+  // The installer start this build carries.
+  opcoes.abrirInstalador = {};
+  r = atualizar(loja, 0, opcoes);
+  EXPECT_EQ(r.Mensagem, "Não foi possível abrir o instalador: a atualização automática só existe no Windows");
+  EXPECT_EQ(r.Codigo, "download");
+}
+
+}  // namespace
+}  // namespace kov

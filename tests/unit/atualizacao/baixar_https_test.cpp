@@ -1,0 +1,95 @@
+#include "atualizacao/baixar_https.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "atualizacao/atualizacao.h"
+#include "servidor_https.h"
+
+namespace kov {
+namespace {
+
+using teste::RespostaHttp;
+using teste::ServidorHttps;
+using ::testing::HasSubstr;
+
+class BaixarHttps : public ::testing::Test {
+ protected:
+  ServidorHttps servidor{siteFabricante};
+  std::string url(const std::string& caminho) const { return "https://" + siteFabricante + caminho; }
+};
+
+struct CasoBaixar {
+  const char* nome;
+  RespostaHttp resposta;
+  std::size_t limite;
+  const char* erro;  // nullptr: the body comes back
+};
+
+TEST_F(BaixarHttps, RespostasDoSite) {
+  const CasoBaixar casos[] = {
+      {"corpo no limite", {200, std::string(1000, 'a')}, 1000, nullptr},
+      {"corpo vazio", {200, ""}, 10, nullptr},
+      {"um byte além do limite", {200, std::string(1001, 'a')}, 1000, "arquivo grande demais"},
+      {"limite zero", {200, "x"}, 0, "arquivo grande demais"},
+      {"não encontrado", {404, "sumiu"}, 1000, "o site respondeu 404"},
+      {"redirecionamento não é seguido", {302, "", "Location: /outro\r\n"}, 1000, "o site respondeu 302"},
+      // The status is judged before the size of a body nobody wants.
+      {"erro com corpo grande", {500, std::string(5000, 'e')}, 10, "o site respondeu 500"},
+  };
+  servidor.servir("/outro", {200, "não devia chegar aqui"});
+  for (const auto& c : casos) {
+    SCOPED_TRACE(c.nome);
+    servidor.servir("/arquivo", c.resposta);
+    auto r = baixarCom(url("/arquivo"), c.limite, servidor.transporte());
+    if (c.erro == nullptr) {
+      ASSERT_TRUE(r.has_value()) << r.error()->Error();
+      EXPECT_EQ(std::string(comoTexto(*r)), c.resposta.corpo);
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error()->Error(), c.erro);
+    }
+  }
+  for (const auto& p : servidor.pedidos()) EXPECT_EQ(p, "/arquivo");
+}
+
+TEST_F(BaixarHttps, SemACADoTesteOCertificadoERecusado) {
+  servidor.servir("/arquivo", {200, "conteúdo"});
+  auto transporte = servidor.transporte();
+  transporte.caminhoCA.clear();  // the system store does not know the test CA
+  auto r = baixarCom(url("/arquivo"), 1000, transporte);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_THAT(r.error()->Error(), HasSubstr("certificate"));
+  EXPECT_TRUE(servidor.pedidos().empty());
+}
+
+TEST_F(BaixarHttps, NomeQueOCertificadoNaoCobreERecusado) {
+  servidor.servir("/arquivo", {200, "conteúdo"});
+  auto transporte = servidor.transporte();
+  transporte.conectarEm = {"outro.exemplo:443:127.0.0.1:" + std::to_string(servidor.porta())};
+  auto r = baixarCom("https://outro.exemplo/arquivo", 1000, transporte);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(servidor.pedidos().empty());
+}
+
+TEST_F(BaixarHttps, SoHttps) {
+  auto transporte = servidor.transporte();
+  const std::string porta = std::to_string(servidor.porta());
+  transporte.conectarEm = {siteFabricante + ":" + porta + ":127.0.0.1:" + porta};
+  auto r = baixarCom("http://" + siteFabricante + ":" + porta + "/arquivo", 1000, transporte);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_THAT(r.error()->Error(), HasSubstr("\"http\""));
+  EXPECT_TRUE(servidor.pedidos().empty());
+}
+
+TEST_F(BaixarHttps, TempoLimiteEncerraOPedido) {
+  servidor.servir("/lento", {200, "", "", true});
+  auto transporte = servidor.transporte();
+  transporte.tempoLimiteSegundos = 1;
+  auto r = baixarCom(url("/lento"), 1000, transporte);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_THAT(r.error()->Error(), HasSubstr("timed out"));
+}
+
+}  // namespace
+}  // namespace kov
