@@ -1,6 +1,8 @@
 #pragma once
 /// Registration of the host with the Chromium-family browsers.
+#include <array>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -11,15 +13,70 @@ namespace kov {
 /// Name of the native-messaging host.
 inline constexpr const char* hostNativo = "br.com.kovpdf.assinador";
 
+/// Extension IDs every manifest admits, in this order; the fourth is the one
+/// pre-registered with Chrome.
+inline constexpr std::array<std::string_view, 5> extensoesPadrao = {
+    "hbkdmfpaoigjcenlbhmkpadfgjoienlc", "nfgoajdkpblemhicgdoakfnjpelbhmci",
+    "pjemcagbholkfindjcpgeoamblhkndfi", "gklaepdnjhbofcimkpdahgeljnbfocmi",
+    "oidlfkbpcmgjaenhodlbkfpicgmjeahn"};
+
+/// Update URL of the browser vendor's extension store, written into the external-extension file.
+inline constexpr std::string_view urlAtualizacaoExtensoes = "https://clients2.google.com/service/update2/crx";
+
+/// Browser folders relative to the home folder, each as path components.
+struct TabelaNavegadores {
+  std::vector<std::vector<std::string>> sempre;     ///< always used; the first is Chrome's
+  std::vector<std::vector<std::string>> seExistir;  ///< used only when the folder exists
+};
+
+/// Folders of the browsers on macOS (under Library/Application Support).
+const TabelaNavegadores& tabelaMac();
+/// Folders of the browsers on Linux (under .config).
+const TabelaNavegadores& tabelaLinux();
+/// The table of the platform this program was built for.
+const TabelaNavegadores& tabelaPadrao();
+
+/// Where a registration goes and what it points at.
+struct Destino {
+  std::string casa;                 ///< home folder ("" when unknown: paths become relative)
+  const TabelaNavegadores* tabela;  ///< browser folders
+  Resultado<std::string> exe;       ///< path of the executable to register
+};
+/// The running program's destination: the user's home folder, this platform's table,
+/// this executable.
+Destino destinoPadrao();
+
+/// The user's home folder (HOME, else the password database), "" when unknown.
+std::string pastaPessoal();
+
 /// Writes the manifests (and, unless "--sem-extensao", the external-extension file).
 Resultado<void> instalar(const std::vector<std::string>& args);
+Resultado<void> instalar(const std::vector<std::string>& args, const Destino& destino);
 /// Removes the manifests that point at this executable; never reports an error.
 Resultado<void> desinstalar();
+Resultado<void> desinstalar(const Destino& destino);
 /// Absolute, link-resolved path of the running executable.
 Resultado<std::string> executavel();
+
 /// Browser folders of this platform: (always used, used only when present).
 std::pair<std::vector<std::string>, std::vector<std::string>> pastasNavegadores();
-/// Manifest paths of this platform, in browser order.
+std::pair<std::vector<std::string>, std::vector<std::string>> pastasNavegadores(
+    const std::string& casa, const TabelaNavegadores& tabela);
+/// Manifest paths of this platform, in browser order (folders of the second list only
+/// when they exist).
 std::vector<std::string> manifestosNavegadores();
+std::vector<std::string> manifestosNavegadores(const std::string& casa, const TabelaNavegadores& tabela);
+/// Path of the external-extension file inside the Chrome folder of the table.
+std::string arquivoExtensaoExterna(const std::string& casa, const TabelaNavegadores& tabela);
+
+/// Whether `id` has the form of a browser-extension ID: exactly 32 letters from a to p.
+bool reExtensao(std::string_view id);
+/// The default IDs followed by every valid ID given after "--extensao" (repeats kept).
+std::vector<std::string> idsDaExtensao(const std::vector<std::string>& args);
+/// The manifest document: valid IDs, each once, in order of first appearance.
+std::string documentoManifesto(const std::string& exe, const std::vector<std::string>& ids);
+/// Writes the manifest document to `caminho` with mode 0644, replacing any file there.
+Resultado<void> escreverManifesto(const std::string& caminho, const std::string& exe,
+                                  const std::vector<std::string>& ids);
 
 }  // namespace kov

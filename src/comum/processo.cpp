@@ -1,0 +1,247 @@
+#include "comum/processo.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <string_view>
+#include <utility>
+
+extern char** environ;
+
+namespace kov::processo {
+namespace {
+
+/// Owns one file descriptor.
+class Descritor {
+ public:
+  Descritor() = default;
+  explicit Descritor(int fd) : fd_(fd) {}
+  ~Descritor() { fechar(); }
+  Descritor(const Descritor&) = delete;
+  Descritor& operator=(const Descritor&) = delete;
+  Descritor(Descritor&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Descritor& operator=(Descritor&& o) noexcept {
+    if (this != &o) {
+      fechar();
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  int fd() const { return fd_; }
+  bool valido() const { return fd_ >= 0; }
+  void fechar() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+/// A pipe whose two ends are close-on-exec and numbered 3 or above. If our own 0, 1 or 2
+/// were closed, a plain pipe could land on them and the child's dup2 onto the same number
+/// would keep the close-on-exec flag, leaving the child without that stream.
+bool criarPipe(Descritor& leitura, Descritor& escrita) {
+  int p[2];
+  if (::pipe(p) != 0) return false;
+  Descritor brutos[2] = {Descritor(p[0]), Descritor(p[1])};
+  int a = ::fcntl(p[0], F_DUPFD_CLOEXEC, 3);
+  int b = ::fcntl(p[1], F_DUPFD_CLOEXEC, 3);
+  leitura = Descritor(a);
+  escrita = Descritor(b);
+  return leitura.valido() && escrita.valido();
+}
+
+void apagar(char* p, std::size_t n) {
+  volatile char* v = p;
+  for (std::size_t i = 0; i < n; ++i) v[i] = 0;
+}
+
+/// The inherited environment with `extras` added; an extra replaces an entry of the same name.
+std::vector<std::string> montarAmbiente(const std::vector<std::string>& extras) {
+  auto nome = [](std::string_view e) { return e.substr(0, e.find('=')); };
+  std::vector<std::string> saida;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    std::string_view atual(*e);
+    bool substituido = false;
+    for (const std::string& x : extras) {
+      if (nome(x) == nome(atual)) {
+        substituido = true;
+        break;
+      }
+    }
+    if (!substituido) saida.emplace_back(atual);
+  }
+  for (const std::string& x : extras) saida.push_back(x);
+  return saida;
+}
+
+struct Acoes {
+  posix_spawn_file_actions_t a;
+  bool ok;
+  Acoes() { ok = posix_spawn_file_actions_init(&a) == 0; }
+  ~Acoes() {
+    if (ok) posix_spawn_file_actions_destroy(&a);
+  }
+};
+
+struct Atributos {
+  posix_spawnattr_t a;
+  bool ok;
+  Atributos() { ok = posix_spawnattr_init(&a) == 0; }
+  ~Atributos() {
+    if (ok) posix_spawnattr_destroy(&a);
+  }
+};
+
+/// Starts the child with its stdout on `saida` and stderr on `erros` (write ends).
+/// Gives the child's pid, or -1.
+pid_t iniciar(const std::string& programa, const std::vector<std::string>& args,
+              const Opcoes& opcoes, int saida, int erros) {
+  Acoes acoes;
+  Atributos atributos;
+  if (!acoes.ok || !atributos.ok) return -1;
+  if (posix_spawn_file_actions_addopen(&acoes.a, 0, "/dev/null", O_RDONLY, 0) != 0 ||
+      posix_spawn_file_actions_adddup2(&acoes.a, saida, 1) != 0 ||
+      posix_spawn_file_actions_adddup2(&acoes.a, erros, 2) != 0) {
+    return -1;
+  }
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+#if defined(__APPLE__)
+  // Every descriptor not named in the file actions is closed in the child.
+  flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
+#elif defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+  // Descriptors opened elsewhere without close-on-exec must not leak into the runner.
+  if (posix_spawn_file_actions_addclosefrom_np(&acoes.a, 3) != 0) return -1;
+#endif
+  sigset_t vazio;
+  sigemptyset(&vazio);
+  sigset_t padrao;
+  sigemptyset(&padrao);
+  sigaddset(&padrao, SIGPIPE);
+  if (posix_spawnattr_setflags(&atributos.a, flags) != 0 ||
+      posix_spawnattr_setsigmask(&atributos.a, &vazio) != 0 ||
+      posix_spawnattr_setsigdefault(&atributos.a, &padrao) != 0) {
+    return -1;
+  }
+
+  std::vector<char*> argv;
+  argv.reserve(args.size() + 2);
+  argv.push_back(const_cast<char*>(programa.c_str()));
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+
+  std::vector<std::string> ambiente = montarAmbiente(opcoes.ambienteExtra);
+  std::vector<char*> envp;
+  envp.reserve(ambiente.size() + 1);
+  for (std::string& e : ambiente) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  pid_t pid = -1;
+  if (posix_spawn(&pid, programa.c_str(), &acoes.a, &atributos.a, argv.data(), envp.data()) != 0) {
+    return -1;
+  }
+  return pid;
+}
+
+/// Starts the child, hands every chunk of its stdout to `aoLer(buffer, n)` (the buffer is
+/// wiped afterwards), drains stderr, and waits for the exit.
+template <class AoLer>
+Fim rodar(const std::string& programa, const std::vector<std::string>& args, const Opcoes& opcoes,
+          AoLer&& aoLer) {
+  Fim fim;
+  if (programa.empty() || programa.front() != '/') return fim;
+  Descritor outL, outE, errL, errE;
+  if (!criarPipe(outL, outE) || !criarPipe(errL, errE)) return fim;
+  pid_t pid = iniciar(programa, args, opcoes, outE.fd(), errE.fd());
+  outE.fechar();
+  errE.fechar();
+  if (pid < 0) return fim;
+  fim.iniciado = true;
+
+  char buffer[512];
+  while (outL.valido() || errL.valido()) {
+    pollfd fds[2];
+    nfds_t n = 0;
+    if (outL.valido()) fds[n++] = {outL.fd(), POLLIN, 0};
+    if (errL.valido()) fds[n++] = {errL.fd(), POLLIN, 0};
+    int r = ::poll(fds, n, -1);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (nfds_t i = 0; i < n; ++i) {
+      if (fds[i].revents == 0) continue;
+      bool ehSaida = outL.valido() && fds[i].fd == outL.fd();
+      ssize_t lidos = ::read(fds[i].fd, buffer, sizeof buffer);
+      if (lidos < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (lidos <= 0) {
+        (ehSaida ? outL : errL).fechar();
+        continue;
+      }
+      if (ehSaida) {
+        aoLer(buffer, static_cast<std::size_t>(lidos));
+      } else if (opcoes.guardarErros && fim.erros.size() < opcoes.limiteErros) {
+        std::size_t cabe = std::min(opcoes.limiteErros - fim.erros.size(), static_cast<std::size_t>(lidos));
+        fim.erros.append(buffer, cabe);
+      }
+      apagar(buffer, sizeof buffer);
+    }
+  }
+  outL.fechar();
+  errL.fechar();
+
+  int estado = 0;
+  pid_t w;
+  do {
+    w = ::waitpid(pid, &estado, 0);
+  } while (w < 0 && errno == EINTR);
+  if (w != pid) {
+    fim.codigo = -1;
+  } else if (WIFEXITED(estado)) {
+    fim.codigo = WEXITSTATUS(estado);
+  } else if (WIFSIGNALED(estado)) {
+    fim.porSinal = true;
+    fim.codigo = WTERMSIG(estado);
+  }
+  return fim;
+}
+
+}  // namespace
+
+Execucao executar(const std::string& programa, const std::vector<std::string>& args,
+                  const Opcoes& opcoes) {
+  Execucao r;
+  Fim fim = rodar(programa, args, opcoes, [&](const char* p, std::size_t n) { r.saida.append(p, n); });
+  static_cast<Fim&>(r) = std::move(fim);
+  return r;
+}
+
+ExecucaoSegredo executarSegredo(const std::string& programa, const std::vector<std::string>& args,
+                                const Opcoes& opcoes, std::size_t limite) {
+  ExecucaoSegredo r;
+  // Reserved up front so that appending never moves the bytes to a new buffer and leaves
+  // an unwiped copy behind.
+  r.saida.reservar(limite);
+  Fim fim = rodar(programa, args, opcoes, [&](const char* p, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+      if (r.saida.tamanho() < limite) {
+        r.saida.acrescentar(p[i]);
+      } else {
+        r.excedeu = true;
+      }
+    }
+  });
+  static_cast<Fim&>(r) = std::move(fim);
+  if (r.excedeu) r.saida.limpar();
+  return r;
+}
+
+}  // namespace kov::processo

@@ -1,0 +1,56 @@
+#pragma once
+/// Starting a helper program (dialog runners) without a shell and collecting its output.
+///
+/// The child gets /dev/null as standard input, a pipe as standard output and another as
+/// standard error; every other descriptor of ours is closed in it. Our own standard input
+/// and output (the message channel) are never touched.
+#include <string>
+#include <vector>
+
+#include "comum/segredo.h"
+
+namespace kov::processo {
+
+/// How to start the child.
+struct Opcoes {
+  /// "NAME=value" entries added to (or replacing those in) the inherited environment,
+  /// for the child only.
+  std::vector<std::string> ambienteExtra;
+  /// Keep up to `limiteErros` bytes of the child's standard error instead of dropping it.
+  bool guardarErros = false;
+  std::size_t limiteErros = 4096;
+};
+
+/// How the child ended.
+struct Fim {
+  bool iniciado = false;   ///< false: the program could not be started at all
+  bool porSinal = false;   ///< ended by a signal (`codigo` is the signal number)
+  int codigo = -1;         ///< exit status, or the signal number when `porSinal`
+  std::string erros;       ///< standard error, only when `guardarErros`
+
+  /// Started and exited normally with status `n`.
+  bool saiuCom(int n) const { return iniciado && !porSinal && codigo == n; }
+};
+
+/// Result of `executar`: how the child ended and its whole standard output.
+struct Execucao : Fim {
+  std::string saida;
+};
+
+/// Result of `executarSegredo`: the child's standard output held as a secret.
+struct ExecucaoSegredo : Fim {
+  Segredo saida;
+  bool excedeu = false;  ///< output was longer than the limit; `saida` is then empty
+};
+
+/// Runs `programa` (an absolute path; no search of PATH) with `args` after argv[0] and
+/// waits for it to end, however long that takes.
+Execucao executar(const std::string& programa, const std::vector<std::string>& args,
+                  const Opcoes& opcoes = {});
+
+/// Same as `executar`, but standard output goes straight into a `Segredo` of at most
+/// `limite` bytes, with no other copy kept anywhere in this process.
+ExecucaoSegredo executarSegredo(const std::string& programa, const std::vector<std::string>& args,
+                                const Opcoes& opcoes = {}, std::size_t limite = 4096);
+
+}  // namespace kov::processo

@@ -1,0 +1,101 @@
+#include "loja/executor_osascript.h"
+
+#include <unistd.h>
+
+#include <utility>
+
+#include "comum/processo.h"
+#include "loja/executor_comum.h"
+
+namespace kov {
+namespace {
+
+/// "-e" and a script line for each line, then the title and the text as items 1 and 2 of
+/// the script's argument list. Labels and the icon are fixed words of this program and go
+/// into the script as they are; outside text never does.
+std::vector<std::string> argumentos(const std::vector<std::string>& linhas, const std::string& titulo,
+                                    const std::string& texto) {
+  std::vector<std::string> args;
+  for (const std::string& l : linhas) {
+    args.emplace_back("-e");
+    args.push_back(l);
+  }
+  args.push_back(titulo);
+  args.push_back(texto);
+  return args;
+}
+
+std::string listaDeBotoes(const std::vector<std::string>& botoes) {
+  std::string s = "{\"";
+  for (std::size_t i = 0; i < botoes.size(); ++i) {
+    if (i > 0) s += "\", \"";
+    s += botoes[i];
+  }
+  return s + "\"}";
+}
+
+}  // namespace
+
+ExecutorOsascript::ExecutorOsascript(std::string programa, std::vector<std::string> ambienteExtra)
+    : programa_(std::move(programa)), ambienteExtra_(std::move(ambienteExtra)) {}
+
+RespostaDialogo ExecutorOsascript::mostrar(const std::string& titulo, const std::string& texto,
+                                           const std::vector<std::string>& botoes,
+                                           const std::string& padrao, const std::string& icone) {
+  const std::vector<std::string> linhas = {
+      "on run argv",
+      // Brings the runner to the front so the dialog shows above the browser window.
+      "activate",
+      "set r to display dialog (item 2 of argv) with title (item 1 of argv) buttons " +
+          listaDeBotoes(botoes) + " default button \"" + padrao + "\" with icon " + icone +
+          " giving up after " + std::to_string(executor::segundosLimite),
+      "if gave up of r then return \"\"",
+      "return button returned of r",
+      "end run",
+  };
+  processo::Opcoes opcoes;
+  opcoes.ambienteExtra = ambienteExtra_;
+  processo::Execucao e = processo::executar(programa_, argumentos(linhas, titulo, texto), opcoes);
+  if (!e.saiuCom(0)) return {};
+  return {executor::aparar(e.saida), true};
+}
+
+RespostaSegredo ExecutorOsascript::pedirSegredo(const std::string& titulo, const std::string& texto) {
+  // The answer ends in a line feed and "1" when OK was clicked, so an empty entry and a
+  // cancelled dialog ("0") stay apart without looking inside the typed text.
+  const std::vector<std::string> linhas = {
+      "on run argv",
+      "activate",
+      "set r to display dialog (item 2 of argv) with title (item 1 of argv) default answer \"\" "
+      "with hidden answer buttons {\"Cancelar\", \"OK\"} default button \"OK\" with icon note "
+      "giving up after " + std::to_string(executor::segundosLimite),
+      "if gave up of r or button returned of r is not \"OK\" then return \"0\"",
+      "return (text returned of r) & linefeed & \"1\"",
+      "end run",
+  };
+  processo::Opcoes opcoes;
+  opcoes.ambienteExtra = ambienteExtra_;
+  processo::ExecucaoSegredo e = processo::executarSegredo(programa_, argumentos(linhas, titulo, texto), opcoes);
+  RespostaSegredo r;
+  if (!e.saiuCom(0)) {
+    r.estado = RespostaSegredo::Estado::Indisponivel;
+    return r;
+  }
+  Segredo& s = e.saida;
+  auto ultimo = [&s]() { return s.dados()[s.tamanho() - 1]; };
+  if (!s.vazio() && ultimo() == '\n') s.removerFinal();
+  if (!e.excedeu && s.tamanho() >= 2 && ultimo() == '1' && s.dados()[s.tamanho() - 2] == '\n') {
+    s.removerFinal();
+    s.removerFinal();
+    r.estado = RespostaSegredo::Estado::Digitado;
+    r.valor = std::move(s);
+    return r;
+  }
+  s.limpar();
+  r.estado = RespostaSegredo::Estado::Cancelado;
+  return r;
+}
+
+bool ExecutorOsascript::disponivel() { return ::access(programa_.c_str(), X_OK) == 0; }
+
+}  // namespace kov
