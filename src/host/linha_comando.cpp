@@ -1,0 +1,143 @@
+#include "host/linha_comando.h"
+
+#include <algorithm>
+
+#include "host/protocolo.h"
+#include "servico/acao.h"
+
+namespace kov::host {
+namespace {
+
+constexpr std::string_view prefixoJanela = "--parent-window=";
+constexpr const char* tituloAviso = "KOV Assinador";
+
+// Decodes one UTF-8 sequence at `s[i]`; gives the code point and its length, or
+// (U+FFFD, 1) for a malformed one.
+std::pair<char32_t, std::size_t> runa(std::string_view s, std::size_t i) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  if (b0 < 0x80) return {b0, 1};
+  std::size_t n = b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : b0 >= 0xC0 ? 2 : 0;
+  if (n == 0 || b0 > 0xF4 || i + n > s.size()) return {0xFFFD, 1};
+  char32_t c = b0 & (0x7F >> n);
+  for (std::size_t k = 1; k < n; ++k) {
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    if ((b & 0xC0) != 0x80) return {0xFFFD, 1};
+    c = c << 6 | (b & 0x3F);
+  }
+  static constexpr char32_t minimo[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (c < minimo[n] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return {0xFFFD, 1};
+  return {c, n};
+}
+
+bool ehEspaco(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+int valorDigito(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'Z') return c - 'A' + 10;
+  return 99;
+}
+
+}  // namespace
+
+std::uint64_t lerJanela(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    auto [c, n] = runa(s, i);
+    if (!ehEspaco(c)) break;
+    i += n;
+  }
+  s.remove_prefix(i);
+
+  // Collect the literal: an optional base prefix, then every character that may belong
+  // to a number of that base (underscores included); validity is judged afterwards.
+  int base = 10;
+  std::size_t inicioDigitos = 0;
+  bool temPrefixo = false;
+  if (!s.empty() && s[0] == '0') {
+    base = 8;
+    inicioDigitos = 1;
+    if (s.size() >= 2) {
+      switch (s[1]) {
+        case 'b': case 'B': base = 2; inicioDigitos = 2; temPrefixo = true; break;
+        case 'o': case 'O': base = 8; inicioDigitos = 2; temPrefixo = true; break;
+        case 'x': case 'X': base = 16; inicioDigitos = 2; temPrefixo = true; break;
+        default: break;
+      }
+    }
+  }
+  std::size_t fim = inicioDigitos;
+  while (fim < s.size() && (s[fim] == '_' || valorDigito(s[fim]) < base)) ++fim;
+  if (fim == 0) return 0;  // not even one character of a number
+
+  std::string_view corpo = s.substr(inicioDigitos, fim - inicioDigitos);
+  // A bare "0" is the number zero; a prefix with nothing after it is malformed.
+  if (temPrefixo && corpo.empty()) return 0;
+
+  // Underscores: each must sit between two digits, or right after a base prefix.
+  bool anteriorDigito = temPrefixo || inicioDigitos == 1;  // the leading 0 of octal counts
+  bool anteriorSublinhado = false;
+  std::uint64_t valor = 0;
+  for (char c : corpo) {
+    if (c == '_') {
+      if (!anteriorDigito) return 0;
+      anteriorDigito = false;
+      anteriorSublinhado = true;
+      continue;
+    }
+    const auto d = static_cast<std::uint64_t>(valorDigito(c));
+    if (valor > (UINT64_MAX - d) / static_cast<std::uint64_t>(base)) return 0;
+    valor = valor * static_cast<std::uint64_t>(base) + d;
+    anteriorDigito = true;
+    anteriorSublinhado = false;
+  }
+  if (anteriorSublinhado) return 0;
+  return valor;
+}
+
+std::uint64_t janelaDosArgumentos(const std::vector<std::string>& args) {
+  std::uint64_t janela = 0;
+  for (const std::string& a : args) {
+    if (a.starts_with(prefixoJanela)) janela = lerJanela(std::string_view(a).substr(prefixoJanela.size()));
+  }
+  return janela;
+}
+
+int executar(const std::vector<std::string>& args, Ambiente& amb) {
+  if (!args.empty()) {
+    const std::string& papel = args[0];
+    if (papel == "versao" || papel == "--version") {
+      amb.escreverSaida(std::string(versaoAtual) + "\n");
+      return 0;
+    }
+    if (papel == "instalar") {
+      std::vector<std::string> resto(args.begin() + 1, args.end());
+      if (auto r = amb.instalar(resto); !r) {
+        const std::string causa = r.error() ? r.error()->Error() : std::string();
+        amb.avisar(tituloAviso, "Não foi possível instalar o KOV Assinador:\n\n" + causa);
+        return 1;
+      }
+      if (std::find(resto.begin(), resto.end(), "--silencioso") != resto.end()) return 0;
+      amb.avisar(tituloAviso, "KOV Assinador instalado.\n\nFeche e abra o navegador para começar a usar.");
+      return 0;
+    }
+    if (papel == "desinstalar") {
+      if (auto r = amb.desinstalar(); !r) {
+        amb.escreverErro((r.error() ? r.error()->Error() : std::string()) + "\n");
+        return 1;
+      }
+      return 0;
+    }
+  }
+
+  const std::uint64_t janelaPai = janelaDosArgumentos(args);
+  std::unique_ptr<Loja> loja = amb.novaLoja();
+  atender(*amb.entrada, *amb.saida, *loja, janelaPai, amb.encerrar);
+  return 0;
+}
+
+}  // namespace kov::host

@@ -1,0 +1,32 @@
+#pragma once
+/// Native-messaging frames: a 4-byte little-endian length, then that many bytes of JSON.
+#include <cstddef>
+#include <string_view>
+
+#include "comum/bytes.h"
+#include "comum/erro.h"
+#include "host/fluxo.h"
+
+namespace kov::host {
+
+/// Largest body accepted or sent, in bytes (both directions).
+inline constexpr std::size_t limiteMensagem = 1048576;
+
+/// JSON text sent in place of an answer longer than `limiteMensagem`.
+inline constexpr std::string_view respostaGrande =
+    R"({"ok":false,"erro":"Resposta grande demais.","codigo":"grande"})";
+
+/// The input ended before the first byte of a frame.
+bool ehFimDaEntrada(const Erro& e);
+/// The input ended inside a frame.
+bool ehFimInesperado(const Erro& e);
+
+/// Reads one frame and gives its body, unchecked. Consumes exactly 4 + n bytes on
+/// success; a rejected length leaves the body unread.
+Resultado<Bytes> lerMensagem(Entrada& entrada);
+
+/// Writes `json` as one frame in one write; a text over the limit is replaced by
+/// `respostaGrande`.
+Resultado<void> escreverMensagem(Saida& saida, std::string_view json);
+
+}  // namespace kov::host

@@ -1,0 +1,149 @@
+// Runs the real executable with frames on its standard input.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "apoio_host.h"
+
+extern char** environ;
+
+namespace kov::host {
+namespace {
+
+using teste::quadro;
+
+struct Execucao {
+  std::string saida;
+  std::string erro;
+  int status = -1;  // exit status, or -signal when killed
+};
+
+void escreverTudo(int fd, std::string_view s) {
+  while (!s.empty()) {
+    ssize_t n = ::write(fd, s.data(), s.size());
+    if (n <= 0) return;  // the child may be gone (EPIPE): nothing more to give it
+    s.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+std::string lerTudo(int fd) {
+  std::string s;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) return s;
+    s.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+// Starts the executable with `args`, feeds it `entrada` (small enough for a pipe buffer),
+// and collects its output. `fecharSaida`: the reader of its stdout is gone from the start.
+Execucao rodar(const std::vector<std::string>& args, const std::string& entrada, bool fecharSaida = false) {
+  // Writes to a child that has gone must fail here, not kill the test.
+  ::signal(SIGPIPE, SIG_IGN);
+  int in[2], out[2], err[2];
+  EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
+  EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t acoes;
+  posix_spawn_file_actions_init(&acoes);
+  posix_spawn_file_actions_adddup2(&acoes, in[0], 0);
+  posix_spawn_file_actions_adddup2(&acoes, out[1], 1);
+  posix_spawn_file_actions_adddup2(&acoes, err[1], 2);
+  // The child gets the default broken-pipe action whatever this process does with it.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t padrao;
+  sigemptyset(&padrao);
+  sigaddset(&padrao, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attr, &padrao);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<std::string> todos{KOV_ASSINADOR};
+  todos.insert(todos.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : todos) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, KOV_ASSINADOR, &acoes, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&acoes);
+  posix_spawnattr_destroy(&attr);
+  ::close(in[0]);
+  ::close(out[1]);
+  ::close(err[1]);
+  Execucao e;
+  if (rc != 0) {
+    ADD_FAILURE() << "posix_spawn: " << rc;
+    ::close(in[1]);
+    ::close(out[0]);
+    ::close(err[0]);
+    return e;
+  }
+  if (fecharSaida) ::close(out[0]);
+  escreverTudo(in[1], entrada);
+  ::close(in[1]);
+  if (!fecharSaida) {
+    e.saida = lerTudo(out[0]);
+    ::close(out[0]);
+  }
+  e.erro = lerTudo(err[0]);
+  ::close(err[0]);
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  e.status = WIFEXITED(st) ? WEXITSTATUS(st) : WIFSIGNALED(st) ? -WTERMSIG(st) : -1000;
+  return e;
+}
+
+const std::string ping = std::string(teste::pedidoPing);
+
+TEST(Processo, PingBytesExatos) {
+  auto e = rodar({"chrome-extension://gklaepdnjhbofcimkpdahgeljnbfocmi/"}, quadro(ping));
+  EXPECT_EQ(e.status, 0);
+  EXPECT_EQ(e.saida, std::string("\x34\x00\x00\x00", 4) + std::string(teste::respostaPing));
+  EXPECT_EQ(e.erro, "");
+}
+
+TEST(Processo, Tabela) {
+  const std::string ok = quadro(teste::respostaPing);
+  const std::string erroPedido = quadro(R"({"ok":false,"erro":"Pedido inválido.","codigo":"pedido"})");
+  struct Caso {
+    const char* nome;
+    std::vector<std::string> args;
+    std::string entrada;
+    int status;
+    std::string saida;
+  } casos[] = {
+      {"SemEntrada", {}, "", 0, ""},
+      {"ErroEDepoisPing", {"--parent-window=7"}, quadro("[]") + quadro(ping), 0, erroPedido + ok},
+      {"ZeroParaMesmoComQuadrosDepois", {}, quadro(ping) + teste::cabecalho(0) + quadro(ping), 0, ok},
+      {"TamanhoAlemDoLimite", {}, teste::cabecalho(0x100001) + quadro(ping), 0, ""},
+      {"QuadroCortado", {}, quadro(ping) + teste::cabecalho(100) + "{", 0, ok},
+      {"Versao", {"versao"}, quadro(ping), 0, "1.4.1\n"},
+      {"VersaoTracos", {"--version", "x"}, "", 0, "1.4.1\n"},
+  };
+  for (const auto& c : casos) {
+    SCOPED_TRACE(c.nome);
+    auto e = rodar(c.args, c.entrada);
+    EXPECT_EQ(e.status, c.status);
+    EXPECT_EQ(e.saida, c.saida);
+    EXPECT_EQ(e.erro, "");
+  }
+}
+
+TEST(Processo, LeitorDaSaidaSumiuTerminaPorSigpipe) {
+  auto e = rodar({}, quadro(ping) + quadro(ping));
+  ASSERT_EQ(e.status, 0);
+  e = rodar({}, quadro(ping) + quadro(ping), true);
+  EXPECT_EQ(e.status, -SIGPIPE);
+  EXPECT_EQ(e.erro, "");
+}
+
+}  // namespace
+}  // namespace kov::host

@@ -1,0 +1,258 @@
+#include "host/protocolo.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "apoio_host.h"
+#include "comum/json.h"
+#include "host/fluxo.h"
+#include "host/mensagem.h"
+
+namespace kov::host {
+namespace {
+
+using teste::quadro;
+using teste::respostaPing;
+
+const std::string site = KOV_SITE;
+
+TEST(OrigemPermitida, AsSeisOrigensEMaisNada) {
+  const std::string aceitas[] = {
+      "https://" + site,
+      "https://www." + site,
+      "app://kov-pdf-desktop",
+      "chrome-extension://pjemcagbholkfindjcpgeoamblhkndfi",
+      "chrome-extension://gklaepdnjhbofcimkpdahgeljnbfocmi",
+      "chrome-extension://oidlfkbpcmgjaenhodlbkfpicgmjeahn",
+  };
+  for (const auto& o : aceitas) EXPECT_TRUE(origemPermitida(o)) << o;
+
+  const std::string recusadas[] = {
+      "",
+      "https://" + site + "/",
+      "https://" + site + "/pagina",
+      "https://" + site + "?a=1",
+      "https://" + site + "#x",
+      "https://usuario@" + site,
+      "https://" + site + ":443",
+      "HTTPS://" + site,
+      "Https://www." + site,
+      "http://" + site,
+      "https://" + site + ".exemplo.com",
+      "https://mal" + site,
+      "https://sub.www." + site,
+      "app://kov-pdf-desktop/",
+      "app://KOV-PDF-DESKTOP",
+      "chrome-extension://gklaepdnjhbofcimkpdahgeljnbfocmi/",
+      "CHROME-EXTENSION://gklaepdnjhbofcimkpdahgeljnbfocmi",
+      "chrome-extension://aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa",
+      " app://kov-pdf-desktop",
+      std::string("app://kov-pdf-desktop\0", 22),
+  };
+  for (const auto& o : recusadas) EXPECT_FALSE(origemPermitida(o)) << o;
+}
+
+struct CasoPedido {
+  const char* nome;
+  std::string corpo;
+  std::string resposta;  // JSON text of the answer
+  friend void PrintTo(const CasoPedido& c, std::ostream* os) { *os << c.nome; }
+};
+
+const std::string erroPedido = R"({"ok":false,"erro":"Pedido inválido.","codigo":"pedido"})";
+const std::string erroOrigem =
+    R"({"ok":false,"erro":"Este site não está autorizado a usar o KOV Assinador.","codigo":"origem"})";
+const std::string erroAcao = R"({"ok":false,"erro":"Ação desconhecida.","codigo":"acao"})";
+
+class Processar : public testing::TestWithParam<CasoPedido> {};
+
+TEST_P(Processar, Resposta) {
+  const CasoPedido& c = GetParam();
+  teste::LojaContadora loja;
+  auto texto = codificarResposta(processar(vista(c.corpo), loja, 0));
+  ASSERT_TRUE(texto.has_value());
+  EXPECT_EQ(*texto, c.resposta);
+  EXPECT_EQ(loja.chamadas, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tabela, Processar,
+    testing::Values(
+        CasoPedido{"Ping", std::string(teste::pedidoPing), std::string(respostaPing)},
+        CasoPedido{"PingDoSite", R"({"acao":"ping","origem":"https://www.)" + site + "\"}", std::string(respostaPing)},
+        CasoPedido{"PingComDadosQuaisquer",
+                   R"({"dados":[1,{"x":null}],"acao":"ping","origem":"app://kov-pdf-desktop"})",
+                   std::string(respostaPing)},
+        CasoPedido{"ChavesEmMaiusculasEDesconhecida",
+                   R"({"ACAO":"ping","Origem":"app://kov-pdf-desktop","extra":true})", std::string(respostaPing)},
+        CasoPedido{"ChaveRepetidaFicaAUltima",
+                   R"({"acao":"listar","origem":"app://kov-pdf-desktop","acao":"ping"})", std::string(respostaPing)},
+        CasoPedido{"EspacoEmVolta", " \n\t{\"acao\":\"ping\",\"origem\":\"app://kov-pdf-desktop\"}\r\n ",
+                   std::string(respostaPing)},
+        CasoPedido{"OrigemNulaFicaVazia", R"({"acao":"ping","origem":null})", erroOrigem},
+        CasoPedido{"AcaoEmMaiusculas", R"({"acao":"PING","origem":"app://kov-pdf-desktop"})", erroAcao},
+        CasoPedido{"AcaoDesconhecida", R"({"acao":"apagar","origem":"app://kov-pdf-desktop"})", erroAcao},
+        CasoPedido{"AcaoAusente", R"({"origem":"app://kov-pdf-desktop"})", erroAcao},
+        CasoPedido{"AcaoComEspaco", R"({"acao":"ping ","origem":"app://kov-pdf-desktop"})", erroAcao},
+        CasoPedido{"SemOrigem", R"({"acao":"ping"})", erroOrigem},
+        CasoPedido{"OrigemComBarra",
+                   R"({"acao":"ping","origem":"chrome-extension://gklaepdnjhbofcimkpdahgeljnbfocmi/"})", erroOrigem},
+        CasoPedido{"OrigemAntesDaAcao", R"({"acao":"PING","origem":"https://outro.exemplo"})", erroOrigem},
+        CasoPedido{"CorpoNull", "null", erroOrigem},
+        CasoPedido{"Lista", "[]", erroPedido},
+        CasoPedido{"Cortado", R"({"acao":"ping")", erroPedido},
+        CasoPedido{"AcaoNumero", R"({"acao":5})", erroPedido},
+        CasoPedido{"OrigemLista", R"({"acao":"ping","origem":["app://kov-pdf-desktop"]})", erroPedido},
+        CasoPedido{"OrigemObjeto", R"({"acao":"ping","origem":{}})", erroPedido},
+        CasoPedido{"DoisValores", std::string(teste::pedidoPing) + " {}", erroPedido},
+        CasoPedido{"LixoDepois", std::string(teste::pedidoPing) + "x", erroPedido},
+        CasoPedido{"Texto", R"("ping")", erroPedido},
+        CasoPedido{"Vazio", "", erroPedido},
+        CasoPedido{"SoEspaco", "  ", erroPedido}),
+    [](const auto& info) { return std::string(info.param.nome); });
+
+struct CasoResposta {
+  const char* nome;
+  ResultadoAcao r;
+  std::string json;
+  friend void PrintTo(const CasoResposta& c, std::ostream* os) { *os << c.nome; }
+};
+
+class CodificarResposta : public testing::TestWithParam<CasoResposta> {};
+
+TEST_P(CodificarResposta, OrdemECamposVazios) {
+  auto t = codificarResposta(GetParam().r);
+  ASSERT_TRUE(t.has_value());
+  EXPECT_EQ(*t, GetParam().json);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tabela, CodificarResposta,
+    testing::Values(
+        CasoResposta{"SoOk", {true, "", "", std::nullopt}, R"({"ok":true})"},
+        CasoResposta{"Grande", falhaAcao("Resposta grande demais.", "grande"), std::string(respostaGrande)},
+        CasoResposta{"SoCodigo", {false, "", "loja", std::nullopt}, R"({"ok":false,"codigo":"loja"})"},
+        CasoResposta{"FalhaComDados", {false, "m", "c", R"({"a":[]})"},
+                     R"({"ok":false,"erro":"m","codigo":"c","dados":{"a":[]}})"},
+        CasoResposta{"DadosLista", sucessoAcao("[]"), R"({"ok":true,"dados":[]})"},
+        CasoResposta{"MensagemEscapada", falhaAcao("<a & \"b\">", "x"),
+                     R"({"ok":false,"erro":"\u003ca \u0026 \"b\"\u003e","codigo":"x"})"}),
+    [](const auto& info) { return std::string(info.param.nome); });
+
+TEST(CodificarResposta, DadosQueNaoSaoJsonSaoRecusados) {
+  for (const char* d : {"", "{", "{\"a\":1} x", "nope"}) {
+    EXPECT_FALSE(codificarResposta(sucessoAcao(d)).has_value()) << d;
+  }
+}
+
+// The loop, driven by a scripted processor: each request body names the answer to give.
+class Laco : public testing::Test {
+ protected:
+  static ResultadoAcao roteiro(BytesVista corpo) {
+    const std::string_view c = comoTexto(corpo);
+    if (c == "instalando-true") return sucessoAcao(R"({"instalando":true})");
+    if (c == "instalando-texto") return sucessoAcao(R"({"instalando":"true"})");
+    if (c == "instalando-false") return sucessoAcao(R"({"instalando":false})");
+    if (c == "instalando-aninhado") return sucessoAcao(R"({"x":{"instalando":true}})");
+    if (c == "quebrado") return sucessoAcao("{");
+    if (c == "enorme") return sucessoAcao("{\"x\":\"" + std::string(limiteMensagem, 'z') + "\"}");
+    return sucessoAcao("{\"eco\":" + json::citar(c) + "}");
+  }
+
+  // Runs the loop over `entrada`; gives the answer texts in order.
+  std::vector<std::string> rodar(const std::string& entrada) {
+    EntradaMemoria in(entrada);
+    atender(in, out, roteiro, [this] { ++encerramentos; });
+    restante = std::string(in.restante());
+    return respostas();
+  }
+
+  std::vector<std::string> respostas() const {
+    std::vector<std::string> r;
+    EntradaMemoria in(out.dados());
+    while (auto c = lerMensagem(in)) r.emplace_back(comoTexto(*c));
+    return r;
+  }
+
+  SaidaMemoria out;
+  int encerramentos = 0;
+  std::string restante;
+};
+
+TEST_F(Laco, UmaRespostaPorPedidoAteOFim) {
+  auto r = rodar(quadro("a") + quadro("b") + quadro("c"));
+  EXPECT_EQ(r, (std::vector<std::string>{R"({"ok":true,"dados":{"eco":"a"}})", R"({"ok":true,"dados":{"eco":"b"}})",
+                                         R"({"ok":true,"dados":{"eco":"c"}})"}));
+  EXPECT_EQ(out.escritas(), 3u);
+  EXPECT_EQ(encerramentos, 0);
+}
+
+TEST_F(Laco, ComprimentoInvalidoParaSemResponderAoQueVem) {
+  for (std::uint32_t n : {0u, 0x100001u}) {
+    out.limpar();
+    auto r = rodar(quadro("a") + teste::cabecalho(n) + quadro("b"));
+    EXPECT_EQ(r.size(), 1u) << n;
+    EXPECT_EQ(restante, quadro("b")) << n;
+  }
+}
+
+TEST_F(Laco, QuadroCortadoNoFimNaoTemResposta) {
+  auto r = rodar(quadro("a") + teste::cabecalho(10) + "abc");
+  EXPECT_EQ(r.size(), 1u);
+}
+
+TEST_F(Laco, RespostaQueNaoCodificaNaoEEnviadaEOLacoSegue) {
+  auto r = rodar(quadro("quebrado") + quadro("b"));
+  EXPECT_EQ(r, (std::vector<std::string>{R"({"ok":true,"dados":{"eco":"b"}})"}));
+}
+
+TEST_F(Laco, FalhaDeEscritaNaoParaOLaco) {
+  out.falhar = true;
+  rodar(quadro("a") + quadro("b"));
+  EXPECT_EQ(restante, "");
+}
+
+TEST_F(Laco, RespostaGrandeDemaisViraGrande) {
+  auto r = rodar(quadro("enorme") + quadro("b"));
+  ASSERT_EQ(r.size(), 2u);
+  EXPECT_EQ(r[0], respostaGrande);
+}
+
+TEST_F(Laco, InstalandoVerdadeiroEncerraDepoisDeEscrever) {
+  struct Caso {
+    const char* corpo;
+    int encerramentos;
+  } casos[] = {{"instalando-true", 1}, {"instalando-texto", 0}, {"instalando-false", 0}, {"instalando-aninhado", 0}};
+  for (const auto& c : casos) {
+    out.limpar();
+    encerramentos = 0;
+    std::size_t escritasAoEncerrar = 99;
+    EntradaMemoria in(quadro(c.corpo));
+    atender(in, out, roteiro, [&] {
+      ++encerramentos;
+      escritasAoEncerrar = out.escritas();
+    });
+    EXPECT_EQ(encerramentos, c.encerramentos) << c.corpo;
+    EXPECT_EQ(out.escritas(), 1u) << c.corpo;
+    if (c.encerramentos) {
+      EXPECT_EQ(escritasAoEncerrar, 1u) << c.corpo;
+    }
+  }
+}
+
+TEST_F(Laco, ErrosDoEnvelopeEDepoisPingComALojaReal) {
+  teste::LojaContadora loja;
+  EntradaMemoria in(quadro("[]") + quadro(R"({"acao":"ping"})") + quadro(R"({"acao":"x","origem":"app://kov-pdf-desktop"})") +
+                    quadro(teste::pedidoPing));
+  atender(in, out, loja, 0, [] { FAIL() << "não deve encerrar"; });
+  auto r = respostas();
+  ASSERT_EQ(r.size(), 4u);
+  EXPECT_NE(r[0].find("\"pedido\""), std::string::npos);
+  EXPECT_NE(r[1].find("\"origem\""), std::string::npos);
+  EXPECT_NE(r[2].find("\"acao\""), std::string::npos);
+  EXPECT_EQ(r[3], respostaPing);
+}
+
+}  // namespace
+}  // namespace kov::host
