@@ -8,6 +8,8 @@
 
 #include "host/fluxo.h"
 #include "host/linha_comando.h"
+#include "loja/dialogo.h"
+#include "registro/registro.h"
 #include "servico/loja.h"
 
 namespace {
@@ -38,11 +40,9 @@ int main(int argc, char** argv) {
   host::SaidaFd saida(STDOUT_FILENO);
 
   host::Ambiente amb;
-  amb.instalar = [](const std::vector<std::string>&) -> Resultado<void> {
-    return falha("ainda não disponível");
-  };
-  amb.desinstalar = []() -> Resultado<void> { return falha("ainda não disponível"); };
-  amb.avisar = [](const std::string&, const std::string&) {};
+  amb.instalar = [](const std::vector<std::string>& a) { return instalar(a); };
+  amb.desinstalar = [] { return desinstalar(); };
+  amb.avisar = [](const std::string& titulo, const std::string& texto) { avisar(titulo, texto); };
   amb.escreverSaida = [](std::string_view t) { escreverFd(STDOUT_FILENO, t); };
   amb.escreverErro = [](std::string_view t) { escreverFd(STDERR_FILENO, t); };
   amb.novaLoja = [] { return std::make_unique<LojaVazia>(); };
