@@ -1,0 +1,77 @@
+#pragma once
+/// The keychain store: identities found in the user's keychains and on tokens, their
+/// certificates and chains, and signing with their keys through the Security framework.
+#include <Security/Security.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "certstore/apple/cf_ref.h"
+#include "certstore/certstore.h"
+
+namespace certstore {
+
+/// Display names of the two providers.
+inline constexpr const char* kProvedorToken = "Apple CryptoTokenKit (token ou cartão)";
+inline constexpr const char* kProvedorChaveiro = "Apple Keychain (arquivo)";
+
+/// The parsed certificate behind `c` (borrowed, not released).
+Result<CertX509> exportCertRef(SecCertificateRef c);
+
+/// One keychain identity; it is its own signer.
+class macIdentity final : public Identity, public certstore::Signer, public ProviderNamer {
+ public:
+  /// Takes a reference of its own on `ref` (borrowed); `token` starts false.
+  static std::shared_ptr<macIdentity> newMacIdentity(SecIdentityRef ref);
+  /// Releases whatever Close has not released yet.
+  ~macIdentity() override;
+
+  Result<CertX509> Certificate() override;
+  /// Built once by the trust engine (trusted or not), then served from memory.
+  Result<std::vector<CertX509>> CertificateChain() override;
+  /// Releases the identity, key and certificate references; a second call does nothing.
+  void Close() override;
+  /// Not supported: this system never changes the user's keychain.
+  Result<void> Delete() override;
+  Result<certstore::Signer*> Signer() override;
+
+  EVP_PKEY* Public() override;
+  Result<Bytes> Sign(RandomSource& random, BytesVista digest, const SignerOpts& opts) override;
+
+  std::string ProviderName() override;
+
+  /// Certificate reference, fetched on first need and kept.
+  Result<SecCertificateRef> getCertRef();
+  /// Private-key reference, fetched on first need and kept.
+  Result<SecKeyRef> getKeyRef();
+  /// The digest-signing algorithm for this identity's key type and `h`.
+  Result<SecKeyAlgorithm> getAlgo(Hash h);
+
+  /// True when found by the token search.
+  bool token = false;
+
+ private:
+  macIdentity() = default;
+  CFRef<SecIdentityRef> ref_;
+  CFRef<SecKeyRef> kref_;
+  CFRef<SecCertificateRef> cref_;
+  std::optional<CertX509> crt_;
+  std::optional<std::vector<CertX509>> chain_;
+};
+
+/// The keychain store; stateless, every Identities call starts afresh.
+class macStore final : public Store {
+ public:
+  void Close() override {}
+  /// Keychain identities first, then token ones, each certificate once.
+  Result<std::vector<std::shared_ptr<Identity>>> Identities() override;
+  /// Not supported: this system never changes the user's keychain.
+  Result<void> Import(BytesVista data, const std::string& password) override;
+
+  /// One search pass: the keychain (false) or the token access group (true).
+  Result<std::vector<std::shared_ptr<macIdentity>>> identidades(bool token);
+};
+
+}  // namespace certstore

@@ -1,0 +1,82 @@
+#include "certstore/apple/ponte.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <vector>
+
+namespace certstore {
+
+Bytes cfDataToBytes(CFDataRef d) {
+  // Our data objects (certificates, digests, signatures) are far below 2 GiB; a length
+  // outside the 32-bit range is treated as no data rather than truncated.
+  const CFIndex n = CFDataGetLength(d);
+  if (n <= 0 || n > INT32_MAX) return {};
+  const UInt8* p = CFDataGetBytePtr(d);
+  if (!p) return {};
+  return Bytes(p, p + n);
+}
+
+Result<CFRef<CFDataRef>> bytesToCFData(BytesVista b) {
+  auto d = CFRef<CFDataRef>::adotar(
+      CFDataCreate(kCFAllocatorDefault, b.empty() ? nullptr : b.data(), static_cast<CFIndex>(b.size())));
+  if (!d) return kov::falha("error creatin cfdata");
+  return d;
+}
+
+std::string cfStringToUTF8(CFStringRef s) {
+  if (!s) return {};
+  if (const char* direto = CFStringGetCStringPtr(s, kCFStringEncodingUTF8)) return std::string(direto);
+
+  const CFIndex n = CFStringGetLength(s);
+  const CFIndex max = CFStringGetMaximumSizeForEncoding(n, kCFStringEncodingUTF8);
+  if (max < 0 || max == std::numeric_limits<CFIndex>::max()) return {};  // "too long" from the platform
+  const CFIndex tamanho = max + 1;              // room for the terminating zero
+  std::unique_ptr<char, decltype(&std::free)> buf(static_cast<char*>(std::malloc(static_cast<std::size_t>(tamanho))),
+                                                  &std::free);
+  if (!buf) return {};
+  if (!CFStringGetCString(s, buf.get(), tamanho, kCFStringEncodingUTF8)) return {};
+  // The platform terminated it within `tamanho`; strnlen keeps us inside the buffer anyway.
+  return std::string(buf.get(), strnlen(buf.get(), static_cast<std::size_t>(tamanho)));
+}
+
+CFRef<CFDictionaryRef> mapToCFDictionary(const std::map<CFTypeRef, CFTypeRef>& m) {
+  std::vector<const void*> chaves;
+  std::vector<const void*> valores;
+  chaves.reserve(m.size());
+  valores.reserve(m.size());
+  for (const auto& [k, v] : m) {
+    chaves.push_back(k);
+    valores.push_back(v);
+  }
+  return CFRef<CFDictionaryRef>::adotar(CFDictionaryCreate(kCFAllocatorDefault, chaves.data(), valores.data(),
+                                                           static_cast<CFIndex>(m.size()), nullptr, nullptr));
+}
+
+Erro cfErrorError(CFErrorRef e) {
+  if (!e) return nullptr;
+  const std::int64_t code = CFErrorGetCode(e);
+  std::string domain = cfStringToUTF8(CFErrorGetDomain(e));  // borrowed
+  std::string desc;
+  if (auto d = CFRef<CFStringRef>::adotar(CFErrorCopyDescription(e))) desc = cfStringToUTF8(d.get());
+  return std::make_shared<cfError>(std::move(domain), code, std::move(desc));
+}
+
+std::string osStatus::Error() const { return "OSStatus " + std::to_string(status); }
+
+std::string cfError::Error() const {
+  std::string t = "CFError " + domain + " " + std::to_string(code);
+  if (!desc.empty()) t += " (" + desc + ")";
+  return t;
+}
+
+Erro novoOsStatus(std::int32_t status) { return std::make_shared<osStatus>(status); }
+
+MacErrorInfo MacError(const Erro& err) {
+  if (const auto* c = kov::buscar<cfError>(err)) return {c->domain, c->code, true};
+  if (const auto* s = kov::buscar<osStatus>(err)) return {"NSOSStatusErrorDomain", static_cast<std::int64_t>(s->status), true};
+  return {};
+}
+
+}  // namespace certstore

@@ -1,0 +1,68 @@
+#include "certstore/certstore.h"
+
+#include <openssl/rand.h>
+
+#include <climits>
+#include <cstdlib>
+
+namespace certstore {
+
+int DigestSize(Hash h) {
+  switch (h) {
+    case Hash::MD4:
+    case Hash::MD5:
+      return 16;
+    case Hash::SHA1:
+    case Hash::RIPEMD160:
+      return 20;
+    case Hash::SHA224:
+    case Hash::SHA3_224:
+    case Hash::SHA512_224:
+      return 28;
+    case Hash::SHA256:
+    case Hash::SHA3_256:
+    case Hash::SHA512_256:
+    case Hash::BLAKE2s_256:
+    case Hash::BLAKE2b_256:
+      return 32;
+    case Hash::MD5SHA1:
+      return 36;
+    case Hash::SHA384:
+    case Hash::SHA3_384:
+    case Hash::BLAKE2b_384:
+      return 48;
+    case Hash::SHA512:
+    case Hash::SHA3_512:
+    case Hash::BLAKE2b_512:
+      return 64;
+    case Hash::Unknown:
+      break;
+  }
+  return -1;
+}
+
+namespace {
+
+class AleatorioSistema final : public RandomSource {
+ public:
+  void Read(std::uint8_t* buf, std::size_t n) override {
+    // RAND_bytes takes an int count; a failure of the system source is not recoverable
+    // for a caller that needs key material, so it ends the process rather than hand out
+    // predictable bytes.
+    while (n > 0) {
+      int parte = n > static_cast<std::size_t>(INT_MAX) ? INT_MAX : static_cast<int>(n);
+      if (RAND_bytes(buf, parte) != 1) std::abort();
+      buf += parte;
+      n -= static_cast<std::size_t>(parte);
+    }
+  }
+};
+
+}  // namespace
+
+RandomSource& SystemRandom() {
+  static AleatorioSistema a;
+  return a;
+}
+
+}  // namespace certstore

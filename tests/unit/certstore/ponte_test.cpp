@@ -1,0 +1,190 @@
+// Core Foundation bridge, the two platform error kinds and MacError.
+#include <gtest/gtest.h>
+
+#include "certstore/apple/ponte.h"
+#include "plataforma_limpa.h"
+
+namespace kov::teste {
+namespace {
+
+using certstore::cfError;
+using certstore::CFRef;
+using certstore::MacError;
+using certstore::novoOsStatus;
+
+TEST(ErrosPlataforma, Textos) {
+  struct Caso {
+    Erro e;
+    const char* texto;
+  } casos[] = {
+      {novoOsStatus(-25300), "OSStatus -25300"},
+      {novoOsStatus(128), "OSStatus 128"},
+      {std::make_shared<cfError>("NSOSStatusErrorDomain", -25300, ""), "CFError NSOSStatusErrorDomain -25300"},
+      {std::make_shared<cfError>("CryptoTokenKit", -4, "PIN entry cancelled"),
+       "CFError CryptoTokenKit -4 (PIN entry cancelled)"},
+      {std::make_shared<cfError>("D", 4294967296LL, ""), "CFError D 4294967296"},
+  };
+  for (const auto& c : casos) EXPECT_EQ(c.e->Error(), c.texto);
+}
+
+// An error that wraps several others, to walk a branching chain.
+class Varios final : public NoErro {
+ public:
+  explicit Varios(std::vector<Erro> v) : v_(std::move(v)) {}
+  std::string Error() const override { return "varios"; }
+  std::vector<Erro> Unwrap() const override { return v_; }
+
+ private:
+  std::vector<Erro> v_;
+};
+
+TEST(ErrosPlataforma, MacErrorAchaODominioECodigo) {
+  const Erro token = std::make_shared<cfError>("CryptoTokenKit", -4, "x");
+  struct Caso {
+    const char* nome;
+    Erro e;
+    std::string dominio;
+    std::int64_t codigo;
+    bool achou;
+  } casos[] = {
+      {"status embrulhado", embrulhar("falhou", novoOsStatus(-128)), "NSOSStatusErrorDomain", -128, true},
+      {"cfError embrulhado duas vezes", comContexto("a", comContexto("b", token)), "CryptoTokenKit", -4, true},
+      {"nenhum dos dois", embrulhar("x", novoErro("y")), "", 0, false},
+      {"vazio", nullptr, "", 0, false},
+      // A status met first along the chain still loses to a CFError found later.
+      {"cfError vence status", std::make_shared<Varios>(std::vector<Erro>{novoOsStatus(-25300), embrulhar("z", token)}),
+       "CryptoTokenKit", -4, true},
+      {"status positivo grande", novoOsStatus(2147483647), "NSOSStatusErrorDomain", 2147483647, true},
+  };
+  for (const auto& c : casos) {
+    auto r = MacError(c.e);
+    EXPECT_EQ(r.domain, c.dominio) << c.nome;
+    EXPECT_EQ(r.code, c.codigo) << c.nome;
+    EXPECT_EQ(r.found, c.achou) << c.nome;
+  }
+}
+
+class Ponte : public PlataformaLimpa {};
+
+TEST_F(Ponte, CfErrorErrorCopiaEDevolveTudoQueCopiou) {
+  EXPECT_EQ(certstore::cfErrorError(nullptr), nullptr);
+
+  struct Caso {
+    std::optional<std::string> descricao;
+    const char* texto;
+  } casos[] = {
+      {"Operação cancelada", "CFError CryptoTokenKit -4 (Operação cancelada)"},
+      {std::nullopt, "CFError CryptoTokenKit -4"},
+  };
+  for (const auto& c : casos) {
+    CFErrorRef e = rot::criarErro("CryptoTokenKit", -4, c.descricao);
+    Erro r = certstore::cfErrorError(e);
+    ASSERT_NE(r, nullptr);
+    const auto* ce = dynamic_cast<const cfError*>(r.get());
+    ASSERT_NE(ce, nullptr);
+    EXPECT_EQ(ce->domain, "CryptoTokenKit");
+    EXPECT_EQ(ce->code, -4);
+    EXPECT_EQ(ce->desc, c.descricao.value_or(""));
+    EXPECT_EQ(r->Error(), c.texto);
+    // The error object still belongs to the caller: one reference, and its description
+    // copy was released (the fixture counts the rest once `e` goes).
+    EXPECT_EQ(rot::contagem(e), 1);
+    if (c.descricao) {
+      CFStringRef d = CFErrorCopyDescription(e);
+      EXPECT_EQ(rot::contagem(d), 2);  // the error's own + this copy
+      CFRelease(d);
+    }
+    CFRelease(e);
+  }
+}
+
+TEST_F(Ponte, CfStringToUTF8PelosDoisCaminhos) {
+  EXPECT_EQ(certstore::cfStringToUTF8(nullptr), "");
+  struct Caso {
+    std::string bytes;
+    bool direto;
+    bool falhaCopia;
+    std::string esperado;
+  } casos[] = {
+      {"NSOSStatusErrorDomain", true, false, "NSOSStatusErrorDomain"},
+      {"NSOSStatusErrorDomain", false, false, "NSOSStatusErrorDomain"},
+      {"ação € 𝄞", false, false, "ação € 𝄞"},
+      {"", false, false, ""},
+      {std::string("ab\0cd", 5), true, false, "ab"},
+      {std::string("ab\0cd", 5), false, false, "ab"},
+      {"texto", false, true, ""},
+  };
+  for (const auto& c : casos) {
+    rot::ponteiroDireto(c.direto);
+    rot::falharGetCString(c.falhaCopia);
+    CFStringRef s = rot::criarTexto(c.bytes);
+    const int antes = rot::chamadas("CFStringGetCString");
+    EXPECT_EQ(certstore::cfStringToUTF8(s), c.esperado) << c.bytes;
+    EXPECT_EQ(rot::chamadas("CFStringGetCString") - antes, c.direto ? 0 : 1) << c.bytes;
+    if (!c.direto) {
+      // Worst case of 3 bytes per UTF-16 unit, plus the terminating zero.
+      EXPECT_EQ(rot::ultimoTamanhoBuffer(), CFStringGetLength(s) * 3 + 1) << c.bytes;
+    }
+    EXPECT_EQ(rot::contagem(s), 1);
+    CFRelease(s);
+  }
+}
+
+TEST_F(Ponte, DadosIdaEVolta) {
+  const Bytes cheio = {0x00, 0x01, 0xfe, 0xff, 0x00};
+  for (const Bytes& b : {Bytes{}, cheio}) {
+    auto d = certstore::bytesToCFData(b);
+    ASSERT_TRUE(d.has_value());
+    ASSERT_TRUE(*d);
+    EXPECT_EQ(CFDataGetLength(d->get()), static_cast<CFIndex>(b.size()));
+    EXPECT_EQ(certstore::cfDataToBytes(d->get()), b);
+  }
+}
+
+TEST_F(Ponte, DadosCopiaOsBytes) {
+  Bytes b = {1, 2, 3};
+  auto d = certstore::bytesToCFData(b);
+  ASSERT_TRUE(d.has_value());
+  b[0] = 9;
+  EXPECT_EQ(certstore::cfDataToBytes(d->get()), (Bytes{1, 2, 3}));
+}
+
+TEST_F(Ponte, DadosQueAPlataformaNaoCria) {
+  rot::falharCFDataCreate(true);
+  auto d = certstore::bytesToCFData(Bytes{1, 2, 3});
+  ASSERT_FALSE(d.has_value());
+  EXPECT_EQ(d.error()->Error(), "error creatin cfdata");
+}
+
+TEST_F(Ponte, DicionarioComAsEntradasDoMapa) {
+  const std::map<CFTypeRef, CFTypeRef> m = {
+      {kSecClass, kSecClassIdentity}, {kSecReturnRef, kCFBooleanTrue}, {kSecMatchLimit, kSecMatchLimitAll}};
+  auto d = certstore::mapToCFDictionary(m);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(rot::conteudo(d.get()), m);
+
+  rot::falharCFDictionaryCreate(true);
+  EXPECT_FALSE(certstore::mapToCFDictionary(m));
+}
+
+TEST_F(Ponte, CFRefSoltaUmaVezENuncaNULL) {
+  CFStringRef s = rot::criarTexto("x");
+  {
+    auto emprestado = CFRef<CFStringRef>::reter(s);
+    EXPECT_EQ(rot::contagem(s), 2);
+    CFRef<CFStringRef> movido = std::move(emprestado);
+    EXPECT_FALSE(emprestado);
+    EXPECT_EQ(rot::contagem(s), 2);
+    auto vazio = CFRef<CFStringRef>::adotar(nullptr);
+    auto tambem = CFRef<CFStringRef>::reter(nullptr);
+    movido = std::move(vazio);
+    EXPECT_EQ(rot::contagem(s), 1);
+  }
+  EXPECT_EQ(rot::contagem(s), 1);
+  auto dono = CFRef<CFStringRef>::adotar(s);
+  *dono.saida() = rot::criarTexto("y");  // reusing an out slot drops the old object first
+  EXPECT_EQ(rot::contagem(s), 0);
+}
+
+}  // namespace
+}  // namespace kov::teste
