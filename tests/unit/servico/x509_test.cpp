@@ -1,0 +1,178 @@
+// Parsed certificates: what the signing service reads from them, and the DN text form.
+#include <gtest/gtest.h>
+
+#include <openssl/x509.h>
+
+#include "apoio/fabrica_certificados.h"
+#include "comum/x509.h"
+
+namespace kov::teste {
+namespace {
+
+CertTeste comSujeito(std::vector<Atributo> sujeito) {
+  Opcoes o;
+  o.sujeito = std::move(sujeito);
+  return emitir(o);
+}
+
+TEST(CertificadoX509, RecusaBytesQueNaoSaoExatamenteUmCertificado) {
+  const Bytes der = emitir({}).der;
+  Bytes comSobra = der;
+  comSobra.push_back(0);
+  Bytes cortado(der.begin(), der.end() - 1);
+  Bytes doisSeguidos = der;
+  doisSeguidos.insert(doisSeguidos.end(), der.begin(), der.end());
+  for (const Bytes& b : {Bytes{}, comSobra, cortado, doisSeguidos, Bytes{0x30, 0x00}}) {
+    EXPECT_FALSE(CertificadoX509::analisar(b)) << b.size() << " bytes";
+  }
+  auto ok = CertificadoX509::analisar(der);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ((*ok)->Raw(), der);
+}
+
+TEST(CertificadoX509, TipoDeChave) {
+  struct Caso {
+    Algoritmo alg;
+    TipoChave esperado;
+  };
+  for (const Caso& c : {Caso{Algoritmo::RSA, TipoChave::RSA}, Caso{Algoritmo::EC, TipoChave::EC},
+                        Caso{Algoritmo::Ed25519, TipoChave::Ed25519}}) {
+    Opcoes o;
+    o.algoritmo = c.alg;
+    const CertTeste t = emitir(o);
+    ASSERT_TRUE(t.cert);
+    EXPECT_EQ(t.cert->tipoChave(), c.esperado);
+    EXPECT_NE(t.cert->chavePublica(), nullptr);
+  }
+}
+
+// The key-usage extension written byte by byte, so the bit order is checked against the
+// encoding itself and not against the factory's own idea of it.
+TEST(CertificadoX509, UsoDeChaveNaNumeracaoDoProduto) {
+  struct Caso {
+    Bytes ext;
+    std::uint32_t esperado;
+  };
+  const Caso casos[] = {
+      {{0x03, 0x02, 0x07, 0x80}, 1},           // digitalSignature
+      {{0x03, 0x02, 0x06, 0x40}, 2},           // contentCommitment
+      {{0x03, 0x02, 0x05, 0x20}, 4},           // keyEncipherment
+      {{0x03, 0x02, 0x05, 0xA0}, 5},           // digitalSignature + keyEncipherment
+      {{0x03, 0x02, 0x01, 0x06}, 32 | 64},     // keyCertSign + cRLSign
+      {{0x03, 0x03, 0x07, 0x00, 0x80}, 256},   // decipherOnly
+      {{0x03, 0x01, 0x00}, 0},                 // present, no bit set
+  };
+  for (const Caso& c : casos) {
+    Opcoes o;
+    o.extensoes = {{"2.5.29.15", c.ext, true}};
+    const CertTeste t = emitir(o);
+    ASSERT_TRUE(t.cert);
+    EXPECT_EQ(t.cert->usoChave(), c.esperado);
+  }
+  EXPECT_EQ(emitir({}).cert->usoChave(), 0u) << "extension absent";
+}
+
+TEST(CertificadoX509, ExtensaoIlegivelOuRepetidaTornaOCertificadoInvalido) {
+  // Reading such an extension as absent would lift the restriction it carries.
+  const std::vector<std::vector<ExtensaoBruta>> casos = {
+      {{"2.5.29.15", {0x04, 0x00}, true}},                                           // not a BIT STRING
+      {{"2.5.29.15", {0x03, 0x02, 0x07, 0x80}}, {"2.5.29.15", {0x03, 0x02, 0x05, 0x20}}},  // twice
+      {{"2.5.29.19", {0x02, 0x01, 0x01}, true}},                                     // not a SEQUENCE
+  };
+  for (const auto& exts : casos) {
+    Opcoes o;
+    o.extensoes = exts;
+    EXPECT_FALSE(CertificadoX509::analisar(emitir(o).der));
+  }
+}
+
+TEST(CertificadoX509, CAEValidade) {
+  for (std::optional<bool> ca : {std::optional<bool>{}, std::optional<bool>{false}, std::optional<bool>{true}}) {
+    Opcoes o;
+    o.ca = ca;
+    EXPECT_EQ(emitir(o).cert->ehCA(), ca.value_or(false));
+  }
+  struct Caso {
+    std::int64_t nb, na;
+  };
+  // UTCTime, leap day, GeneralizedTime (2050 on) and the last representable second.
+  for (const Caso& c : {Caso{-631152000, 1804291199}, Caso{1709208000, 2840140800}, Caso{1, 253402300799}}) {
+    Opcoes o;
+    o.naoAntes = c.nb;
+    o.naoDepois = c.na;
+    const CertTeste t = emitir(o);
+    EXPECT_EQ(t.cert->naoAntes(), c.nb);
+    EXPECT_EQ(t.cert->naoDepois(), c.na);
+  }
+}
+
+TEST(CertificadoX509, NomesComunsEOrganizacoesDoEmissor) {
+  Opcoes o;
+  o.sujeito = {{"CN", "Primeiro"}, {"O", "x"}, {"CN", "Último"}};
+  o.emissor = {{"O", "AC Um"}, {"CN", "Emissora"}, {"O", "ICP-Brasil"}};
+  const CertTeste t = emitir(o);
+  EXPECT_EQ(t.cert->cnSujeito(), "Último");
+  EXPECT_EQ(t.cert->cnEmissor(), "Emissora");
+  EXPECT_EQ(t.cert->oEmissor(), (std::vector<std::string>{"AC Um", "ICP-Brasil"}));
+
+  const CertTeste semCN = comSujeito({{"O", "Só organização"}});
+  EXPECT_EQ(semCN.cert->cnSujeito(), "");
+  EXPECT_EQ(semCN.cert->cnEmissor(), "");
+  EXPECT_TRUE(semCN.cert->oEmissor().size() == 1);
+}
+
+struct CasoDN {
+  const char* nome;
+  std::vector<Atributo> sujeito;
+  std::string esperado;
+};
+
+class TextoDN : public ::testing::TestWithParam<CasoDN> {};
+
+TEST_P(TextoDN, FormaTextual) {
+  const CertTeste t = comSujeito(GetParam().sujeito);
+  ASSERT_TRUE(t.cert);
+  EXPECT_EQ(t.cert->dnSujeito(), GetParam().esperado);
+  EXPECT_EQ(textoDN(X509_get_subject_name(t.cert->x509())), GetParam().esperado);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Casos, TextoDN,
+    ::testing::Values(
+        CasoDN{"OrdemFixaEOusJuntos",
+               {{"C", "BR"}, {"O", "ICP-Brasil"}, {"OU", "first"}, {"OU", "second"}, {"CN", "FULANO DE TAL"}},
+               "CN=FULANO DE TAL,OU=first+OU=second,O=ICP-Brasil,C=BR"},
+        CasoDN{"VirgulaEscapada", {{"CN", "Silva, João"}}, "CN=Silva\\, João"},
+        CasoDN{"TodosOsNoveTiposEmbaralhados",
+               {{"C", "BR"}, {"ST", "SP"}, {"SERIALNUMBER", "123"}, {"L", "Campinas"}, {"O", "Org"},
+                {"STREET", "Rua A"}, {"CN", "Nome"}, {"POSTALCODE", "13000"}, {"OU", "Setor"}},
+               "SERIALNUMBER=123,CN=Nome,OU=Setor,O=Org,POSTALCODE=13000,STREET=Rua A,L=Campinas,ST=SP,C=BR"},
+        CasoDN{"CNESerialUmaVezComOUltimoValor",
+               {{"CN", "a"}, {"SERIALNUMBER", "1"}, {"CN", "b"}, {"SERIALNUMBER", "2"}},
+               "SERIALNUMBER=2,CN=b"},
+        CasoDN{"MultiplosValoresNaOrdemDoCertificado",
+               {{"O", "O1"}, {"L", "L1"}, {"O", "O2"}, {"L", "L2"}},
+               "O=O1+O=O2,L=L1+L=L2"},
+        CasoDN{"RdnMultivaloradoEAchatado", {{"O", "x"}, {"OU", "y", Codificacao::UTF8, true}}, "OU=y,O=x"},
+        CasoDN{"CaracteresEspeciais", {{"O", "a+b;c\"d<e>f\\g"}}, "O=a\\+b\\;c\\\"d\\<e\\>f\\\\g"},
+        CasoDN{"EspacoNasPontasECerquilhaInicial", {{"O", " #a # "}}, "O=\\ #a #\\ "},
+        CasoDN{"CerquilhaSoNoInicio", {{"O", "#a#"}}, "O=\\#a#"},
+        CasoDN{"UmEspacoSo", {{"O", " "}}, "O=\\ "},
+        CasoDN{"OutrosTiposNaOrdemInversaEmHex",
+               {{"1.2.3.4", "abc"}, {"CN", "x"}, {"1.2.3.5", "a@b"}},
+               "CN=x,1.2.3.5=#0c03614062,1.2.3.4=#1303616263"},
+        CasoDN{"OutroTipoSemEscape", {{"1.2.3.4", "a,b"}}, "1.2.3.4=#1303612c62"},
+        CasoDN{"OutroTipoComAsteriscoViraUTF8", {{"1.2.3.4", "a*"}}, "1.2.3.4=#0c02612a"},
+        CasoDN{"OutroTipoImprimivelCompleto", {{"1.2.3.4", "Az09 '()+,-./:=?"}},
+               "1.2.3.4=#1310417a303920272829" "2b2c2d2e2f3a3d3f"},
+        CasoDN{"OutroTipoBMPRecodificado", {{"1.2.3.4", "é", Codificacao::BMP}}, "1.2.3.4=#0c02c3a9"},
+        CasoDN{"EmailEUmTipoQualquer", {{"emailAddress", "a@b.c", Codificacao::IA5}},
+               "1.2.840.113549.1.9.1=#0c056140622e63"},
+        CasoDN{"CodificacoesDeTextoConvertidas",
+               {{"CN", "João", Codificacao::BMP}, {"O", "Jo\xe3o", Codificacao::T61}, {"C", "BR", Codificacao::Printable}},
+               "CN=João,O=João,C=BR"},
+        CasoDN{"NomeVazio", {}, ""}),
+    [](const auto& info) { return std::string(info.param.nome); });
+
+}  // namespace
+}  // namespace kov::teste
