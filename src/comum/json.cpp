@@ -44,14 +44,20 @@ int hex(unsigned char c) {
 }
 
 /// Recursive-descent reader over one text. Depth is bounded, so the recursion is too.
+/// Values can be read without being built (only checked, with `tipo` and `bruto` set),
+/// which is how members that nobody will look at are passed over.
 class Analisador {
  public:
+  /// Decides, for each member of a top-level object, whether its value is built.
+  using Seletor = std::function<bool(std::string_view chave)>;
+
   explicit Analisador(std::string_view s) : s_(s) {}
 
-  Resultado<Valor> executar() {
+  Resultado<Valor> executar(bool construir, const Seletor* seletor = nullptr) {
+    seletor_ = seletor;
     espacos();
     Valor v;
-    if (!valor(v, 0)) return falha(std::move(erro_));
+    if (!valor(v, 0, construir)) return falha(std::move(erro_));
     espacos();
     if (p_ < s_.size()) {
       return falha("json: invalid character " + descreverByte(byte()) + " after top-level value at offset " +
@@ -79,19 +85,19 @@ class Analisador {
                   std::to_string(p_));
   }
 
-  bool valor(Valor& v, int prof) {
+  bool valor(Valor& v, int prof, bool construir) {
     if (p_ >= s_.size()) return inesperado("looking for beginning of value");
     const std::size_t inicio = p_;
     switch (byte()) {
       case '{':
-        if (!objeto(v, prof)) return false;
+        if (!objeto(v, prof, construir)) return false;
         break;
       case '[':
-        if (!lista(v, prof)) return false;
+        if (!lista(v, prof, construir)) return false;
         break;
       case '"':
         v.tipo = Tipo::Texto;
-        if (!texto(v.texto)) return false;
+        if (!texto(construir ? &v.texto : nullptr)) return false;
         break;
       case 't':
         if (!literal("true")) return false;
@@ -110,33 +116,42 @@ class Analisador {
         if (byte() != '-' && !digito(byte())) return inesperado("looking for beginning of value");
         if (!numero()) return false;
         v.tipo = Tipo::Numero;
-        v.texto.assign(s_.substr(inicio, p_ - inicio));
+        if (construir) v.texto.assign(s_.substr(inicio, p_ - inicio));
         break;
     }
     v.bruto = s_.substr(inicio, p_ - inicio);
     return true;
   }
 
-  bool objeto(Valor& v, int prof) {
+  bool objeto(Valor& v, int prof, bool construir) {
     if (prof >= kProfundidadeMaxima) return falhar("nesting deeper than 1000 levels");
     v.tipo = Tipo::Objeto;
+    // Only the members of the outermost object are offered to the selector.
+    const Seletor* seletor = prof == 0 ? seletor_ : nullptr;
     ++p_;
     espacos();
     if (p_ < s_.size() && byte() == '}') {
       ++p_;
       return true;
     }
+    std::string chave;
     while (true) {
       espacos();
       if (p_ >= s_.size() || byte() != '"') return inesperado("looking for beginning of object key string");
-      std::string chave;
-      if (!texto(chave)) return false;
+      chave.clear();
+      if (!texto(construir ? &chave : nullptr)) return false;
       espacos();
       if (p_ >= s_.size() || byte() != ':') return inesperado("after object key");
       ++p_;
       espacos();
-      v.membros.emplace_back(std::move(chave), Valor{});
-      if (!valor(v.membros.back().second, prof + 1)) return false;
+      if (construir) {
+        const bool construirMembro = !seletor || (*seletor)(chave);
+        v.membros.emplace_back(std::move(chave), Valor{});
+        if (!valor(v.membros.back().second, prof + 1, construirMembro)) return false;
+      } else {
+        Valor descartado;
+        if (!valor(descartado, prof + 1, false)) return false;
+      }
       espacos();
       if (p_ >= s_.size()) return inesperado("after object key:value pair");
       if (byte() == ',') {
@@ -151,7 +166,7 @@ class Analisador {
     }
   }
 
-  bool lista(Valor& v, int prof) {
+  bool lista(Valor& v, int prof, bool construir) {
     if (prof >= kProfundidadeMaxima) return falhar("nesting deeper than 1000 levels");
     v.tipo = Tipo::Lista;
     ++p_;
@@ -162,8 +177,13 @@ class Analisador {
     }
     while (true) {
       espacos();
-      v.itens.emplace_back();
-      if (!valor(v.itens.back(), prof + 1)) return false;
+      if (construir) {
+        v.itens.emplace_back();
+        if (!valor(v.itens.back(), prof + 1, true)) return false;
+      } else {
+        Valor descartado;
+        if (!valor(descartado, prof + 1, false)) return false;
+      }
       espacos();
       if (p_ >= s_.size()) return inesperado("after array element");
       if (byte() == ',') {
@@ -222,8 +242,9 @@ class Analisador {
     return v;
   }
 
-  /// Reads a string literal starting at the opening quote and appends its decoded text.
-  bool texto(std::string& saida) {
+  /// Reads a string literal starting at the opening quote; appends its decoded text to
+  /// `saida` unless that is null (then the literal is only checked).
+  bool texto(std::string* saida) {
     ++p_;
     const std::size_t n = s_.size();
     while (true) {
@@ -233,7 +254,7 @@ class Analisador {
         if (c < 0x20 || c == '"' || c == '\\' || c >= 0x80) break;
         ++p_;
       }
-      saida.append(s_.data() + ini, p_ - ini);
+      if (saida) saida->append(s_.data() + ini, p_ - ini);
       if (p_ >= n) return inesperado("in string literal");
       const unsigned char c = byte();
       if (c == '"') {
@@ -242,11 +263,15 @@ class Analisador {
       }
       if (c < 0x20) return inesperado("in string literal");
       if (c >= 0x80) {
+        if (!saida) {
+          ++p_;  // any byte at or above 0x80 is acceptable; only its decoding differs
+          continue;
+        }
         auto [cp, k] = utf8::decodificar(s_, p_);
         if (k == 1) {
-          saida += "\xEF\xBF\xBD";  // each invalid byte becomes U+FFFD
+          *saida += "\xEF\xBF\xBD";  // each invalid byte becomes U+FFFD
         } else {
-          saida.append(s_.data() + p_, k);
+          saida->append(s_.data() + p_, k);
         }
         p_ += k;
         continue;
@@ -254,15 +279,16 @@ class Analisador {
       // Backslash escape.
       ++p_;
       if (p_ >= n) return inesperado("in string escape code");
+      char simples = 0;
       switch (byte()) {
-        case '"': saida += '"'; break;
-        case '\\': saida += '\\'; break;
-        case '/': saida += '/'; break;
-        case 'b': saida += '\b'; break;
-        case 'f': saida += '\f'; break;
-        case 'n': saida += '\n'; break;
-        case 'r': saida += '\r'; break;
-        case 't': saida += '\t'; break;
+        case '"': simples = '"'; break;
+        case '\\': simples = '\\'; break;
+        case '/': simples = '/'; break;
+        case 'b': simples = '\b'; break;
+        case 'f': simples = '\f'; break;
+        case 'n': simples = '\n'; break;
+        case 'r': simples = '\r'; break;
+        case 't': simples = '\t'; break;
         case 'u': {
           int cp = hex4(p_ + 1);
           if (cp < 0) {
@@ -280,12 +306,14 @@ class Analisador {
           }
           // A surrogate that is not part of a pair stands for U+FFFD.
           if (cp >= 0xD800 && cp < 0xE000) cp = 0xFFFD;
-          utf8::codificar(static_cast<char32_t>(cp), saida);
-          break;
+          if (saida) utf8::codificar(static_cast<char32_t>(cp), *saida);
+          ++p_;
+          continue;
         }
         default:
           return inesperado("in string escape code");
       }
+      if (saida) *saida += simples;
       ++p_;
     }
   }
@@ -293,6 +321,7 @@ class Analisador {
   std::string_view s_;
   std::size_t p_ = 0;
   std::string erro_;
+  const Seletor* seletor_ = nullptr;
 };
 
 // Bytes below 0x80 that are written as they are inside a string literal.
@@ -353,6 +382,65 @@ void escapar(std::string& o, std::string_view s) {
   o += '"';
 }
 
+/// Appends valid JSON text without its white space, with the string literals escaped as
+/// the writer escapes them (escape sequences already present are kept as written).
+void compactar(std::string& o, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const std::size_t n = s.size();
+  std::size_t i = 0;
+  while (i < n) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (espaco(c)) {
+      ++i;
+      continue;
+    }
+    std::size_t ini = i;
+    if (c != '"') {
+      while (i < n && s[i] != '"' && !espaco(static_cast<unsigned char>(s[i]))) ++i;
+      o.append(s.data() + ini, i - ini);
+      continue;
+    }
+    ++i;
+    while (true) {
+      const auto b = static_cast<unsigned char>(s[i]);
+      if (b == '"') {
+        ++i;
+        break;
+      }
+      if (b == '\\') {
+        i += s[i + 1] == 'u' ? 6 : 2;
+        continue;
+      }
+      if (b < 0x80) {
+        if (kSeguro[b]) {
+          ++i;
+          continue;
+        }
+        o.append(s.data() + ini, i - ini);  // only < > & can get here
+        o += "\\u00";
+        o += kHex[b >> 4];
+        o += kHex[b & 0xF];
+        ini = ++i;
+        continue;
+      }
+      auto [cp, k] = utf8::decodificar(s, i);
+      if (k == 1) {
+        o.append(s.data() + ini, i - ini);
+        o += "\\ufffd";
+        ini = ++i;
+      } else if (cp == 0x2028 || cp == 0x2029) {
+        o.append(s.data() + ini, i - ini);
+        o += cp == 0x2028 ? "\\u2028" : "\\u2029";
+        i += k;
+        ini = i;
+      } else {
+        i += k;
+      }
+    }
+    o.append(s.data() + ini, i - ini);
+  }
+}
+
 Erro erroDeTipo(const Valor& v, const char* esperado, const std::string& chave) {
   return novoErro(std::string("json: cannot read ") + nomeTipo(v.tipo) + " into " + esperado + " field \"" +
                   chave + "\"");
@@ -367,7 +455,13 @@ const Valor* Valor::membro(std::string_view chave) const {
   return nullptr;
 }
 
-Resultado<Valor> ler(std::string_view texto) { return Analisador(texto).executar(); }
+Resultado<Valor> ler(std::string_view texto) { return Analisador(texto).executar(true); }
+
+Resultado<void> validar(std::string_view texto) {
+  auto v = Analisador(texto).executar(false);
+  if (!v) return falha(v.error());
+  return {};
+}
 
 Campos& Campos::texto(std::string key, std::string* destino) {
   std::string nome = key;
@@ -414,10 +508,12 @@ Campos& Campos::booleano(std::string key, bool* destino) {
 Campos& Campos::bruto(std::string key, std::string* destino) {
   // A raw field keeps whatever value stands there, null included, so that a present
   // null can be told apart from an absent key.
-  campos_.push_back({std::move(key), [destino](const Valor& v) -> Resultado<void> {
+  campos_.push_back({std::move(key),
+                     [destino](const Valor& v) -> Resultado<void> {
                        destino->assign(v.bruto);
                        return {};
-                     }});
+                     },
+                     false});
   return *this;
 }
 
@@ -429,25 +525,21 @@ Campos& Campos::valor(std::string key, Leitor ler) {
   return *this;
 }
 
+const Campos::Campo* Campos::escolher(std::string_view chave) const {
+  for (const Campo& c : campos_) {
+    if (c.chave == chave) return &c;
+  }
+  for (const Campo& c : campos_) {
+    if (utf8::iguaisSemCaixa(c.chave, chave)) return &c;
+  }
+  return nullptr;
+}
+
 Resultado<void> Campos::aplicar(const Valor& v) const {
   if (v.tipo == Tipo::Nulo) return {};
   if (v.tipo != Tipo::Objeto) return falha(std::string("json: cannot read ") + nomeTipo(v.tipo) + " into a record");
   for (const auto& [chave, valor] : v.membros) {
-    const Campo* escolhido = nullptr;
-    for (const Campo& c : campos_) {
-      if (c.chave == chave) {
-        escolhido = &c;
-        break;
-      }
-    }
-    if (!escolhido) {
-      for (const Campo& c : campos_) {
-        if (utf8::iguaisSemCaixa(c.chave, chave)) {
-          escolhido = &c;
-          break;
-        }
-      }
-    }
+    const Campo* escolhido = escolher(chave);
     if (!escolhido) continue;
     if (auto r = escolhido->ler(valor); !r) return r;
   }
@@ -455,7 +547,13 @@ Resultado<void> Campos::aplicar(const Valor& v) const {
 }
 
 Resultado<void> decodificar(std::string_view texto, const Campos& campos) {
-  auto v = ler(texto);
+  // Values that no field reads, and values a raw field keeps as bytes, are checked but
+  // not built: a request envelope carries a payload of up to a whole frame.
+  const Analisador::Seletor seletor = [&campos](std::string_view chave) {
+    const Campos::Campo* c = campos.escolher(chave);
+    return c && c->arvore;
+  };
+  auto v = Analisador(texto).executar(true, &seletor);
   if (!v) return falha(v.error());
   return campos.aplicar(*v);
 }
@@ -569,12 +667,21 @@ Escritor& Escritor::valor(const Valor& v) {
 }
 
 Escritor& Escritor::bruto(std::string_view json) {
-  auto v = ler(json);
-  if (!v) {
-    if (!erro_) erro_ = v.error();
+  if (indentado_) {
+    auto v = ler(json);
+    if (!v) {
+      if (!erro_) erro_ = v.error();
+      return nulo();
+    }
+    return valor(*v);
+  }
+  if (auto ok = validar(json); !ok) {
+    if (!erro_) erro_ = ok.error();
     return nulo();
   }
-  return valor(*v);
+  antesDeValor();
+  compactar(saida_, json);
+  return *this;
 }
 
 std::string citar(std::string_view s) {

@@ -41,6 +41,8 @@ struct Valor {
 
 /// Parses `texto` as exactly one JSON value. Nesting deeper than 1000 levels is an error.
 Resultado<Valor> ler(std::string_view texto);
+/// Checks that `texto` is exactly one JSON value, as `ler` would, without building it.
+Resultado<void> validar(std::string_view texto);
 
 /// Maps the members of a JSON object to the fields of a record.
 class Campos {
@@ -65,11 +67,16 @@ class Campos {
   struct Campo {
     std::string chave;
     Leitor ler;
+    bool arvore = true;  ///< needs the parsed value, not only its bytes
   };
+  /// The field a member key goes to: exact match first, else ignoring case; or nullptr.
+  const Campo* escolher(std::string_view chave) const;
+  friend Resultado<void> decodificar(std::string_view texto, const Campos& campos);
   std::vector<Campo> campos_;
 };
 
-/// ler + aplicar in one step.
+/// ler + aplicar in one step; members that go to no field or to a raw field are only
+/// checked, not built.
 Resultado<void> decodificar(std::string_view texto, const Campos& campos);
 
 /// Builds JSON text. Keys are written in the order they are given; the caller is
@@ -87,8 +94,10 @@ class Escritor {
   Escritor& inteiro(std::int64_t n);
   Escritor& booleano(bool b);
   Escritor& nulo();
-  /// Inserts JSON text as one value, re-encoded in this writer's form (escaping and
-  /// indentation). Text that is not one JSON value writes null and sets `erro()`.
+  /// Inserts JSON text as one value in this writer's form: white space between tokens
+  /// dropped (or re-indented), and inside strings `<`, `>`, `&`, U+2028, U+2029 and
+  /// invalid UTF-8 escaped (escapes already present are kept). Text that is not one JSON
+  /// value writes null and sets `erro()`.
   Escritor& bruto(std::string_view json);
   /// Writes a parsed value (numbers keep their literal).
   Escritor& valor(const Valor& v);

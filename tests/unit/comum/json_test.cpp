@@ -93,11 +93,20 @@ TEST(JsonEscrita, IndentadoComoManifesto) {
 }
 
 TEST(JsonEscrita, BrutoReescritoNaFormaDoEscritor) {
-  const std::string bruto = " { \"b\" : [ 1.50 , \"<\\u00e9>\" , { } ] , \"a\" : null } ";
+  // White space inside strings survives; raw < > & U+2028 and bad bytes in strings are
+  // escaped; escapes already present stay as written.
+  const std::string bruto =
+      " { \"b\" : [ 1.50 , \"<\\u00e9 \\\"&\\\\\" , { } ] , \"a b\" : null,\"c\":\"\xFF\u2028>\" } ";
   Escritor compacto;
-  compacto.abrirObjeto().chave("dados").bruto(bruto).fecharObjeto();
-  EXPECT_EQ(compacto.resultado(), R"({"dados":{"b":[1.50,"\u003cé\u003e",{}],"a":null}})");
+  compacto.abrirObjeto().chave("dados").bruto(bruto).chave("x").inteiro(1).fecharObjeto();
+  EXPECT_EQ(compacto.resultado(),
+            R"({"dados":{"b":[1.50,"\u003c\u00e9 \"\u0026\\",{}],"a b":null,"c":"\ufffd\u2028\u003e"},"x":1})");
   EXPECT_FALSE(compacto.erro());
+  // The result reads back as the same value.
+  auto relido = ler(compacto.resultado());
+  ASSERT_TRUE(relido.has_value());
+  EXPECT_EQ(relido->membros[0].second.membros[0].second.itens[1].texto, "<é \"&\\");
+  EXPECT_EQ(relido->membros[0].second.membros[2].second.texto, "\uFFFD\u2028>");
 
   Escritor indentado(true);
   indentado.abrirObjeto().chave("dados").bruto("[1,[]]").fecharObjeto();
@@ -123,6 +132,8 @@ TEST_P(JsonGramatica, AceitaOuRecusa) {
   const auto& c = GetParam();
   auto v = ler(c.texto);
   EXPECT_EQ(v.has_value(), c.valido) << c.texto << (v ? "" : " -> " + v.error()->Error());
+  // Checking without building must agree with reading.
+  EXPECT_EQ(validar(c.texto).has_value(), c.valido) << c.texto;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -291,6 +302,17 @@ INSTANTIATE_TEST_SUITE_P(
         CasoPedido{"BrutoTexto", R"({"dados":"\u0041"})", true, "inicial", "", R"("\u0041")"},
         CasoPedido{"BrutoNuloGuardado", R"({"dados":null})", true, "inicial", "", "null"},
         CasoPedido{"BrutoCaixa", R"({"DADOS":[]})", true, "inicial", "", "[]"},
+        // Members that are only checked, not built, must still be valid JSON.
+        CasoPedido{"ErroEmChaveDesconhecida", R"({"acao":"a","extra":[1,]})", false, "", "", ""},
+        CasoPedido{"EscapeRuimEmChaveDesconhecida", R"({"extra":{"k\q":1}})", false, "", "", ""},
+        CasoPedido{"ErroNoBruto", R"({"dados":{"a":tru}})", false, "", "", ""},
+        CasoPedido{"ControleNoBruto", "{\"dados\":\"a\x01\"}", false, "", "", ""},
+        CasoPedido{"UnicodeRuimNoBruto", R"({"dados":["\u12"]})", false, "", "", ""},
+        CasoPedido{"ProfundidadeNoBruto", "{\"dados\":" + std::string(1000, '[') + std::string(1000, ']') + "}",
+                   false, "", "", ""},
+        CasoPedido{"ProfundidadeLimiteNoBruto",
+                   "{\"dados\":" + std::string(999, '[') + std::string(999, ']') + "}", true, "inicial", "",
+                   std::string(999, '[') + std::string(999, ']')},
         CasoPedido{"TextoComNumero", R"({"acao":5})", false, "", "", ""},
         CasoPedido{"TextoComBooleano", R"({"acao":true})", false, "", "", ""},
         CasoPedido{"TextoComLista", R"({"origem":["app://x"]})", false, "", "", ""},
@@ -300,6 +322,20 @@ INSTANTIATE_TEST_SUITE_P(
         CasoPedido{"DocumentoCortado", R"({"acao":"ping")", false, "", "", ""},
         CasoPedido{"LixoDepois", R"({"acao":"ping"} {})", false, "", "", ""}),
     [](const auto& i) { return std::string(i.param.nome); });
+
+TEST(JsonCampos, ExataAntesDeSemCaixa) {
+  // Two fields whose keys differ only in case: an exact match wins over an earlier field,
+  // and a key that matches neither exactly goes to the first field equal ignoring case.
+  std::string minusc, capital;
+  Campos campos;
+  campos.texto("nome", &minusc).texto("Nome", &capital);
+  ASSERT_TRUE(campos.aplicar(*ler(R"({"Nome":"exata"})")));
+  EXPECT_EQ(minusc, "");
+  EXPECT_EQ(capital, "exata");
+  ASSERT_TRUE(campos.aplicar(*ler(R"({"NOME":"primeiro"})")));
+  EXPECT_EQ(minusc, "primeiro");
+  EXPECT_EQ(capital, "exata");
+}
 
 TEST(JsonCampos, InteiroEBooleano) {
   struct Caso {
