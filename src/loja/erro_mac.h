@@ -1,0 +1,35 @@
+#pragma once
+/// Keychain and token errors that classify themselves into a user message and code.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "comum/erro.h"
+
+namespace kov {
+
+/// A keychain library error together with the platform domain and code found in it.
+class erroMac final : public NoErro, public Classificavel {
+ public:
+  erroMac(Erro e, std::string d, std::int64_t c) : err(std::move(e)), dominio(std::move(d)), codigo(c) {}
+  /// (code, message) from the domain and code; both empty when unclassified.
+  std::pair<std::string, std::string> Classificar() const override;
+  /// The text of the wrapped error, unchanged.
+  std::string Error() const override;
+  std::vector<Erro> Unwrap() const override;
+
+  const Erro err;
+  const std::string dominio;
+  const std::int64_t codigo;
+};
+
+/// `err` wrapped in an erroMac when a platform domain and code can be found in it;
+/// otherwise `err` unchanged (also when empty).
+Erro comCodigoMac(Erro err);
+
+/// (code, message) for a platform error; both empty when the code is not in the table
+/// of its family (token framework domains, or the keychain for every other domain).
+std::pair<std::string, std::string> classificarErroMac(std::string_view dominio, std::int64_t codigo);
+
+}  // namespace kov

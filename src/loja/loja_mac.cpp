@@ -1,0 +1,93 @@
+#include "loja/loja_mac.h"
+
+#include "certstore/pkcs11/batch_signer.h"
+
+namespace kov {
+
+lojaMac::lojaMac(AbrirStore abrir, ExecutorDialogo* executor) : abrir_(std::move(abrir)), executor_(executor) {}
+
+Resultado<std::vector<Certificado>> lojaMac::Listar() {
+  if (!store) {
+    store = abrir_ ? abrir_() : nullptr;
+    if (!store) return falha("keychain store unavailable");
+  }
+  auto ids = store->Identities();
+  if (!ids) return falha(ids.error());
+
+  std::vector<Certificado> lista;
+  lista.reserve(ids->size());
+  for (auto& id : *ids) {
+    if (!id) continue;
+    auto crt = id->Certificate();
+    if (!crt || !*crt) continue;
+    auto cadeia = id->CertificateChain();
+    Certificado c;
+    c.Cert = *crt;
+    if (cadeia) c.Cadeia = std::move(*cadeia);
+    if (auto* p = dynamic_cast<certstore::ProviderNamer*>(id.get())) c.Provedor = p->ProviderName();
+    identidade[impressao(*c.Cert)] = id;
+    lista.push_back(std::move(c));
+  }
+  return lista;
+}
+
+Resultado<Bytes> lojaMac::Assinar(const Certificado& c, BytesVista digest) {
+  auto r = AssinarVarios(c, {Bytes(digest.begin(), digest.end())});
+  if (!r) return falha(r.error());
+  if (r->size() != 1) return falha("signer gave no signature");
+  return std::move(r->front());
+}
+
+Resultado<std::vector<Bytes>> lojaMac::AssinarVarios(const Certificado& c, const std::vector<Bytes>& digests) {
+  if (!c.Cert) return falha("certificado não encontrado");
+  auto it = identidade.find(impressao(*c.Cert));
+  if (it == identidade.end()) return falha("certificado não encontrado");
+  // Held for the whole call: the signer lives inside the identity.
+  const std::shared_ptr<certstore::Identity> id = it->second;
+
+  auto signer = id->Signer();
+  if (!signer) return falha(comCodigoMac(signer.error()));
+  const certstore::SignerOpts opts{certstore::Hash::SHA256};
+
+  // A key behind a login signs the whole batch after asking once, when it can.
+  auto* lote = dynamic_cast<certstore::BatchSigner*>(*signer);
+  if (!lote) lote = dynamic_cast<certstore::BatchSigner*>(id.get());
+  if (lote && !digests.empty()) {
+    auto r = lote->SignMany(digests, opts);
+    if (!r) return falha(comCodigoMac(r.error()));
+    return r;
+  }
+
+  std::vector<Bytes> assinaturas;
+  assinaturas.reserve(digests.size());
+  for (const Bytes& d : digests) {
+    auto s = (*signer)->Sign(certstore::SystemRandom(), d, opts);
+    if (!s) return falha(comCodigoMac(s.error()));
+    assinaturas.push_back(std::move(*s));
+  }
+  return assinaturas;
+}
+
+RespostaDialogo lojaMac::mostrar(const std::string& titulo, const std::string& texto,
+                                 const std::vector<std::string>& botoes, const std::string& padrao,
+                                 const std::string& icone) {
+  if (executor_) return executor_->mostrar(titulo, texto, botoes, padrao, icone);
+  return dialogo(titulo, texto, botoes, padrao, icone);
+}
+
+bool lojaMac::Confirmar(std::uintptr_t /*janelaPai*/, const std::string& titulo, const std::string& corpo) {
+  // The refusing button is the default, so Return never confirms.
+  const RespostaDialogo r = mostrar(titulo, corpo, {"Não", "Sim"}, "Não", "note");
+  return r.respondido && r.resposta == "Sim";
+}
+
+bool lojaMac::ConfirmarPergunta(std::uintptr_t /*janelaPai*/, const Pergunta& p) {
+  const std::string confirmar = p.BotaoSim.empty() ? "Assinar" : p.BotaoSim;
+  const std::string cancelar = p.BotaoNao.empty() ? "Cancelar" : p.BotaoNao;
+  const RespostaDialogo r = mostrar(p.Titulo, p.Texto(), {cancelar, confirmar}, cancelar, "caution");
+  return r.respondido && r.resposta == confirmar;
+}
+
+std::unique_ptr<Loja> novaLoja() { return std::make_unique<lojaMac>(); }
+
+}  // namespace kov
