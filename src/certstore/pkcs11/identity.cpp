@@ -1,0 +1,266 @@
+#include <cstring>
+
+#include <openssl/bn.h>
+#include <openssl/ec.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+
+#include "certstore/pkcs11/internal.h"
+#include "certstore/pkcs11/pkcs11_store.h"
+#include "loja/dialogo.h"
+
+namespace certstore::pkcs11 {
+namespace {
+
+// DER prefix of DigestInfo for each hash an RSA PKCS#1 v1.5 signature can name here.
+const Bytes* digestInfoPrefix(Hash h) {
+  static const Bytes sha1 = {0x30, 0x21, 0x30, 0x09, 0x06, 0x05, 0x2b, 0x0e, 0x03, 0x02, 0x1a, 0x05, 0x00, 0x04, 0x14};
+  static const Bytes sha256 = {0x30, 0x31, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01,
+                               0x65, 0x03, 0x04, 0x02, 0x01, 0x05, 0x00, 0x04, 0x20};
+  static const Bytes sha384 = {0x30, 0x41, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01,
+                               0x65, 0x03, 0x04, 0x02, 0x02, 0x05, 0x00, 0x04, 0x30};
+  static const Bytes sha512 = {0x30, 0x51, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01,
+                               0x65, 0x03, 0x04, 0x02, 0x03, 0x05, 0x00, 0x04, 0x40};
+  switch (h) {
+    case Hash::SHA1: return &sha1;
+    case Hash::SHA256: return &sha256;
+    case Hash::SHA384: return &sha384;
+    case Hash::SHA512: return &sha512;
+    default: return nullptr;
+  }
+}
+
+// PKCS#11 gives ECDSA signatures as r || s; callers expect the X9.62 DER form.
+kov::Resultado<Bytes> ecdsaDer(const Bytes& rs) {
+  if (rs.empty() || rs.size() % 2 != 0) return kov::falha("malformed ECDSA signature from token");
+  const int n = static_cast<int>(rs.size() / 2);
+  ECDSA_SIG* sig = ECDSA_SIG_new();
+  BIGNUM* r = BN_bin2bn(rs.data(), n, nullptr);
+  BIGNUM* s = BN_bin2bn(rs.data() + n, n, nullptr);
+  if (sig == nullptr || r == nullptr || s == nullptr || ECDSA_SIG_set0(sig, r, s) != 1) {
+    BN_free(r);
+    BN_free(s);
+    ECDSA_SIG_free(sig);
+    return kov::falha("ECDSA signature conversion failed");
+  }
+  unsigned char* der = nullptr;
+  int len = i2d_ECDSA_SIG(sig, &der);
+  ECDSA_SIG_free(sig);
+  if (len <= 0) return kov::falha("ECDSA signature conversion failed");
+  Bytes out(der, der + len);
+  OPENSSL_free(der);
+  return out;
+}
+
+std::string pinPrompt(Origin o, const std::string& label, CK_FLAGS flags) {
+  std::string t = o == Origin::Database
+                      ? "Digite a senha do banco de certificados do navegador para assinar."
+                      : "Digite o PIN do token ou cartão \"" + label + "\" para assinar.";
+  if (flags & CKF_USER_PIN_FINAL_TRY) {
+    t += "\n\nAtenção: esta é a última tentativa antes de o PIN ser bloqueado.";
+  } else if (flags & CKF_USER_PIN_COUNT_LOW) {
+    t += "\n\nAtenção: restam poucas tentativas antes de o PIN ser bloqueado.";
+  }
+  return t;
+}
+
+// Token labels come from the device: keep control characters out of the dialog text.
+std::string printable(const std::string& s) {
+  std::string r;
+  for (unsigned char c : s) r += (c < 0x20 || c == 0x7f) ? ' ' : static_cast<char>(c);
+  return r;
+}
+
+struct X509StoreCtxFree {
+  void operator()(X509_STORE_CTX* c) const { X509_STORE_CTX_free(c); }
+};
+struct X509StackFree {
+  void operator()(STACK_OF(X509) * s) const { sk_X509_free(s); }
+};
+struct X509StackPopFree {
+  void operator()(STACK_OF(X509) * s) const { sk_X509_pop_free(s, X509_free); }
+};
+
+}  // namespace
+
+P11Identity::P11Identity(std::shared_ptr<Slot> slot, CertX509 cert, Bytes id,
+                         std::shared_ptr<const std::vector<CertX509>> neighbours,
+                         std::shared_ptr<TrustAnchors> anchors, kov::ExecutorDialogo* dialogs)
+    : slot_(std::move(slot)),
+      cert_(std::move(cert)),
+      id_(std::move(id)),
+      neighbours_(std::move(neighbours)),
+      anchors_(std::move(anchors)),
+      dialogs_(dialogs),
+      origin_(slot_->origin),
+      provider_(slot_->origin == Origin::Database ? std::string(kDatabaseProvider)
+                                                  : slot_->label + kTokenProviderSuffix) {}
+
+Result<CertX509> P11Identity::Certificate() { return cert_; }
+
+Result<std::vector<CertX509>> P11Identity::CertificateChain() {
+  if (chain_) return *chain_;
+  X509_STORE* anchors = anchors_->get();
+  if (anchors == nullptr) return kov::falha("X509_STORE_new failed");
+  std::unique_ptr<STACK_OF(X509), X509StackFree> untrusted(sk_X509_new_null());
+  if (!untrusted) return kov::falha("sk_X509_new_null failed");
+  if (neighbours_) {
+    for (const CertX509& n : *neighbours_) {
+      if (n != cert_) sk_X509_push(untrusted.get(), n->x509());  // borrowed, not freed by the stack
+    }
+  }
+  std::unique_ptr<X509_STORE_CTX, X509StoreCtxFree> ctx(X509_STORE_CTX_new());
+  if (!ctx || X509_STORE_CTX_init(ctx.get(), anchors, cert_->x509(), untrusted.get()) != 1) {
+    return kov::falha("X509_STORE_CTX_init failed");
+  }
+  // The verdict does not matter: the chain as far as it could be built is what callers show.
+  (void)X509_verify_cert(ctx.get());
+  std::unique_ptr<STACK_OF(X509), X509StackPopFree> built(X509_STORE_CTX_get1_chain(ctx.get()));
+  std::vector<CertX509> chain;
+  if (built) {
+    for (int i = 0; i < sk_X509_num(built.get()); ++i) {
+      X509* x = sk_X509_value(built.get(), i);
+      if (x == cert_->x509()) {
+        chain.push_back(cert_);
+        continue;
+      }
+      unsigned char* der = nullptr;
+      int len = i2d_X509(x, &der);
+      if (len <= 0) return kov::falha("nil certificate in chain");
+      Bytes bytes(der, der + len);
+      OPENSSL_free(der);
+      auto c = kov::CertificadoX509::analisar(bytes);
+      if (!c) return kov::falha(c.error());
+      chain.push_back(*c);
+    }
+  }
+  chain_ = chain;
+  return chain;
+}
+
+void P11Identity::Close() { slot_.reset(); }
+
+Result<void> P11Identity::Delete() { return kov::falha("delete not supported: this store is read-only"); }
+
+Result<certstore::Signer*> P11Identity::Signer() {
+  if (!slot_) return kov::falha("identity closed");
+  return static_cast<certstore::Signer*>(this);
+}
+
+EVP_PKEY* P11Identity::Public() { return cert_->chavePublica(); }
+
+std::string P11Identity::ProviderName() { return provider_; }
+
+Result<Bytes> P11Identity::Sign(RandomSource&, BytesVista digest, const SignerOpts& opts) {
+  auto r = SignMany({Bytes(digest.begin(), digest.end())}, opts);
+  if (!r) return kov::falha(r.error());
+  return std::move(r->front());
+}
+
+Result<void> P11Identity::logIn(CK_FUNCTION_LIST* f, Session& s, const CK_TOKEN_INFO& info) {
+  CK_SESSION_INFO si{};
+  if (P11(f, C_GetSessionInfo, s.handle(), &si).ok() &&
+      (si.state == CKS_RO_USER_FUNCTIONS || si.state == CKS_RW_USER_FUNCTIONS)) {
+    return {};
+  }
+  // A database without a password, or a token whose keys need no PIN.
+  if ((info.flags & CKF_LOGIN_REQUIRED) == 0 || (info.flags & CKF_USER_PIN_INITIALIZED) == 0) return {};
+  if (info.flags & CKF_USER_PIN_LOCKED) return kov::falha(tokenError("user PIN locked", "pin_bloqueado", origin_));
+
+  Rv r{"C_Login", CKR_OK};
+  if (info.flags & CKF_PROTECTED_AUTHENTICATION_PATH) {
+    // The PIN is typed on the reader's own keypad.
+    r = P11(f, C_Login, s.handle(), CKU_USER, nullptr, 0);
+  } else {
+    if (dialogs_ == nullptr) return kov::falha(tokenError("PIN entry unavailable", "recusado", origin_));
+    kov::RespostaSegredo resp = dialogs_->pedirSegredo("KOV Assinador", pinPrompt(origin_, printable(slot_->label), info.flags));
+    if (resp.estado == kov::RespostaSegredo::Estado::Cancelado) {
+      return kov::falha(tokenError("PIN entry cancelled", "recusado", origin_));
+    }
+    if (resp.estado != kov::RespostaSegredo::Estado::Digitado) {
+      return kov::falha(tokenError("PIN entry unavailable", "recusado", origin_));
+    }
+    // An empty PIN still goes as a (zero-length) PIN: NULL would ask for the keypad.
+    static CK_UTF8CHAR vazio = 0;
+    CK_UTF8CHAR_PTR pin = resp.valor.vazio() ? &vazio
+                                             : reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(resp.valor.dados()));
+    r = P11(f, C_Login, s.handle(), CKU_USER, pin, static_cast<CK_ULONG>(resp.valor.tamanho()));
+    resp.valor.limpar();
+  }
+  if (r.rv == CKR_USER_ALREADY_LOGGED_IN || r.ok()) {
+    s.markLoggedIn();
+    return {};
+  }
+  return kov::falha(r.error(origin_));
+}
+
+Result<std::vector<Bytes>> P11Identity::SignMany(const std::vector<Bytes>& digests, const SignerOpts& opts) {
+  if (!slot_) return kov::falha("identity closed");
+  const int tamanho = DigestSize(opts.hash);
+  if (tamanho < 0) return kov::falha("crypto: Size of unknown hash function");
+  for (const Bytes& d : digests) {
+    if (static_cast<int>(d.size()) != tamanho) return kov::falha("bad digest for hash");
+  }
+  const kov::TipoChave tipo = cert_->tipoChave();
+  if (tipo != kov::TipoChave::RSA && tipo != kov::TipoChave::EC) return kov::falha("unsupported key type");
+  const Bytes* prefixo = digestInfoPrefix(opts.hash);
+  if (prefixo == nullptr) return kov::falha("unsupported hash algorithm");
+  if (digests.empty()) return std::vector<Bytes>{};
+
+  // One request, one session: open, log in, sign everything, log out, close.
+  CK_FUNCTION_LIST* f = slot_->module->f();
+  CK_TOKEN_INFO info{};
+  if (Rv r = P11(f, C_GetTokenInfo, slot_->id, &info); !r.ok()) return kov::falha(r.error(origin_));
+  if (trimmed(info.serialNumber, sizeof info.serialNumber) != slot_->serial) {
+    return kov::falha(tokenError("another token is in the slot", "token_ausente", origin_));
+  }
+  CK_SESSION_HANDLE h = CK_INVALID_HANDLE;
+  if (Rv r = P11(f, C_OpenSession, slot_->id, CKF_SERIAL_SESSION, nullptr, nullptr, &h); !r.ok()) {
+    return kov::falha(r.error(origin_));
+  }
+  Session sessao(f, h);
+  if (auto r = logIn(f, sessao, info); !r) return kov::falha(r.error());
+
+  CK_OBJECT_CLASS classe = CKO_PRIVATE_KEY;
+  CK_ATTRIBUTE modelo[] = {{CKA_CLASS, &classe, sizeof classe},
+                           {CKA_ID, id_.empty() ? nullptr : id_.data(), static_cast<CK_ULONG>(id_.size())}};
+  auto chaves = findAll(f, h, modelo, 2, origin_);
+  if (!chaves) return kov::falha(chaves.error());
+  if (chaves->empty()) return kov::falha(tokenError("private key not found", "chave_ausente", origin_));
+  const CK_OBJECT_HANDLE chave = chaves->front();
+
+  CK_MECHANISM mec{tipo == kov::TipoChave::RSA ? CKM_RSA_PKCS : CKM_ECDSA, nullptr, 0};
+  EVP_PKEY* pub = cert_->chavePublica();
+  Bytes buf(pub != nullptr && EVP_PKEY_get_size(pub) > 0 ? static_cast<std::size_t>(EVP_PKEY_get_size(pub)) : 512);
+  Bytes dados;
+  std::vector<Bytes> assinaturas;
+  assinaturas.reserve(digests.size());
+  for (const Bytes& d : digests) {
+    if (tipo == kov::TipoChave::RSA) {
+      dados = *prefixo;
+      dados.insert(dados.end(), d.begin(), d.end());
+    } else {
+      dados = d;
+    }
+    if (Rv r = P11(f, C_SignInit, h, &mec, chave); !r.ok()) return kov::falha(r.error(origin_));
+    CK_ULONG n = static_cast<CK_ULONG>(buf.size());
+    Rv r = P11(f, C_Sign, h, dados.data(), static_cast<CK_ULONG>(dados.size()), buf.data(), &n);
+    if (r.rv == CKR_BUFFER_TOO_SMALL) {
+      // The operation stays active after this answer; n now holds the size needed.
+      buf.resize(n);
+      r = P11(f, C_Sign, h, dados.data(), static_cast<CK_ULONG>(dados.size()), buf.data(), &n);
+    }
+    if (!r.ok()) return kov::falha(r.error(origin_));
+    Bytes sig(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+    if (tipo == kov::TipoChave::EC) {
+      auto der = ecdsaDer(sig);
+      if (!der) return kov::falha(der.error());
+      sig = std::move(*der);
+    }
+    assinaturas.push_back(std::move(sig));
+  }
+  return assinaturas;
+}
+
+}  // namespace certstore::pkcs11

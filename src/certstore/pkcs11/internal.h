@@ -1,0 +1,133 @@
+#pragma once
+/// Pieces shared by the PKCS#11 store and its identities.
+#include <p11-kit/pkcs11.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <openssl/x509_vfy.h>
+
+#include "certstore/certstore.h"
+#include "certstore/pkcs11/batch_signer.h"
+#include "certstore/pkcs11/p11.h"
+
+namespace kov {
+class ExecutorDialogo;
+}
+
+namespace certstore::pkcs11 {
+
+/// A loaded and initialised PKCS#11 module; finalised when the last user lets go.
+class Module {
+ public:
+  enum class Kind { Softokn, Registered, Explicit };
+  Module(Kind kind, CK_FUNCTION_LIST* f, std::string name, std::string path, Origin origin,
+         std::shared_ptr<void> owner = nullptr);
+  ~Module();
+  Module(const Module&) = delete;
+  Module& operator=(const Module&) = delete;
+
+  CK_FUNCTION_LIST* f() const { return f_; }
+  const std::string& name() const { return name_; }
+  const std::string& path() const { return path_; }
+  Origin origin() const { return origin_; }
+
+ private:
+  Kind kind_;
+  CK_FUNCTION_LIST* f_;
+  std::string name_;
+  std::string path_;
+  Origin origin_;
+  std::shared_ptr<void> owner_;  // the p11-kit module list a registered module belongs to
+};
+
+/// A token in a slot of a module, as the listing found it.
+struct Slot {
+  std::shared_ptr<Module> module;
+  CK_SLOT_ID id = 0;
+  std::string label;   ///< without the blank padding
+  std::string serial;  ///< without the blank padding
+  Origin origin = Origin::Token;
+};
+
+/// The system's trust anchors, read on first use and shared by every identity of a store.
+class TrustAnchors {
+ public:
+  TrustAnchors() = default;
+  ~TrustAnchors();
+  TrustAnchors(const TrustAnchors&) = delete;
+  TrustAnchors& operator=(const TrustAnchors&) = delete;
+  /// The store of anchors, or nullptr when OpenSSL cannot make one.
+  X509_STORE* get();
+
+ private:
+  X509_STORE* store_ = nullptr;
+};
+
+/// A blank-padded PKCS#11 text field without its padding (and without NULs some tokens use).
+std::string trimmed(const unsigned char* s, std::size_t n);
+
+/// Open session that is logged out (if we logged in) and closed on every way out.
+class Session {
+ public:
+  Session() = default;
+  Session(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE h) : f_(f), h_(h) {}
+  ~Session();
+  Session(Session&& o) noexcept;
+  Session& operator=(Session&&) = delete;
+  Session(const Session&) = delete;
+  CK_SESSION_HANDLE handle() const { return h_; }
+  void markLoggedIn() { loggedIn_ = true; }
+
+ private:
+  CK_FUNCTION_LIST* f_ = nullptr;
+  CK_SESSION_HANDLE h_ = CK_INVALID_HANDLE;
+  bool open_ = true;
+  bool loggedIn_ = false;
+};
+
+/// Every object matching `tmpl` (one search).
+kov::Resultado<std::vector<CK_OBJECT_HANDLE>> findAll(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE s,
+                                                      CK_ATTRIBUTE* tmpl, CK_ULONG n, Origin origin);
+
+/// Values of `types` on one object; an attribute the object lacks comes back empty.
+/// Gives the call's outcome (e.g. CKR_OBJECT_HANDLE_INVALID for an object deleted meanwhile).
+Rv readAttributes(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE s, CK_OBJECT_HANDLE o,
+                  const std::vector<CK_ATTRIBUTE_TYPE>& types, std::vector<Bytes>& values);
+
+/// Identity over a certificate on a token or in the database.
+class P11Identity final : public Identity, public Signer, public ProviderNamer, public BatchSigner {
+ public:
+  P11Identity(std::shared_ptr<Slot> slot, CertX509 cert, Bytes id,
+              std::shared_ptr<const std::vector<CertX509>> neighbours,
+              std::shared_ptr<TrustAnchors> anchors, kov::ExecutorDialogo* dialogs);
+
+  Result<CertX509> Certificate() override;
+  Result<std::vector<CertX509>> CertificateChain() override;
+  void Close() override;
+  Result<void> Delete() override;
+  Result<certstore::Signer*> Signer() override;
+
+  EVP_PKEY* Public() override;
+  Result<Bytes> Sign(RandomSource& random, BytesVista digest, const SignerOpts& opts) override;
+  Result<std::vector<Bytes>> SignMany(const std::vector<Bytes>& digests, const SignerOpts& opts) override;
+
+  std::string ProviderName() override;
+
+ private:
+  Result<void> logIn(CK_FUNCTION_LIST* f, Session& s, const CK_TOKEN_INFO& info);
+
+  std::shared_ptr<Slot> slot_;  // nullptr after Close
+  CertX509 cert_;
+  Bytes id_;
+  std::shared_ptr<const std::vector<CertX509>> neighbours_;
+  std::shared_ptr<TrustAnchors> anchors_;
+  kov::ExecutorDialogo* dialogs_;
+  std::optional<std::vector<CertX509>> chain_;
+  Origin origin_;
+  std::string provider_;
+};
+
+}  // namespace certstore::pkcs11

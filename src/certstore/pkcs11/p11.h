@@ -1,0 +1,58 @@
+#pragma once
+/// The one door to PKCS#11 code: every C_* call returns through `Rv`, which turns a return
+/// code into an error that names the function and the code, and classifies itself.
+#include <p11-kit/pkcs11.h>
+
+#include <string>
+#include <utility>
+
+#include "comum/erro.h"
+
+namespace certstore::pkcs11 {
+
+/// Where a key lives; it chooses the wording of the user messages.
+enum class Origin { Database, Token };
+
+/// Error of a token or database operation, offering the Classificavel capability.
+class TokenError final : public kov::NoErro, public kov::Classificavel {
+ public:
+  /// `code` is one of the signing error codes, or empty when unclassified.
+  TokenError(std::string text, std::string code, Origin origin)
+      : text_(std::move(text)), code_(std::move(code)), origin_(origin) {}
+  std::string Error() const override { return text_; }
+  std::pair<std::string, std::string> Classificar() const override;
+  const std::string& code() const { return code_; }
+
+ private:
+  std::string text_;
+  std::string code_;
+  Origin origin_;
+};
+
+/// Symbolic name of a return code ("CKR_PIN_INCORRECT"; "CKR_0x%08lX" when unknown).
+std::string rvName(CK_RV rv);
+/// Signing error code a return code stands for ("" when none).
+std::string rvCode(CK_RV rv);
+/// An error that classifies itself with `code`.
+kov::Erro tokenError(std::string text, std::string code, Origin origin);
+
+/// Outcome of one PKCS#11 call.
+struct Rv {
+  const char* function;
+  CK_RV rv;
+  bool ok() const { return rv == CKR_OK; }
+  /// "C_Login: CKR_PIN_INCORRECT", classified by the return code.
+  kov::Erro error(Origin origin) const;
+};
+
+/// Calls `fn(args...)` and keeps its name beside the return code.
+template <class Fn, class... Args>
+Rv call(const char* name, Fn fn, Args&&... args) {
+  if (fn == nullptr) return Rv{name, CKR_FUNCTION_NOT_SUPPORTED};
+  return Rv{name, fn(std::forward<Args>(args)...)};
+}
+
+}  // namespace certstore::pkcs11
+
+/// Calls function `name` of the function list `fl`, e.g. P11(f, C_Login, s, CKU_USER, p, n).
+#define P11(fl, name, ...) ::certstore::pkcs11::call(#name, (fl)->name __VA_OPT__(, ) __VA_ARGS__)

@@ -1,0 +1,88 @@
+#pragma once
+/// The Linux store: the user's NSS database (loaded through NSS's own PKCS#11 module) and
+/// every PKCS#11 token p11-kit knows about.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "certstore/certstore.h"
+
+namespace kov {
+class ExecutorDialogo;
+}
+
+namespace certstore::pkcs11 {
+
+/// What the store loads; the product uses DefaultSettings(), tests point it elsewhere.
+struct Settings {
+  std::string databaseDir;               ///< NSS database folder (cert9.db inside); empty for none
+  std::string softoknPath;               ///< NSS software token library; empty to look it up
+  bool registeredModules = true;         ///< load the modules registered with p11-kit
+  std::vector<std::string> modulePaths;  ///< further modules, loaded by path after those
+  kov::ExecutorDialogo* dialogs = nullptr;  ///< asks for PINs and passwords; nullptr: never asks
+};
+
+/// Settings for the user running this process: $HOME/.pki/nssdb, p11-kit's modules,
+/// the compiled-in dialog runner.
+Settings DefaultSettings();
+/// The user's home folder (HOME when absolute, else the password-database entry).
+std::string HomeDir();
+/// Path of NSS's software token library in the usual library folders, or "" when absent.
+std::string FindSoftokn();
+
+/// One token as the diagnostics show it.
+struct TokenReport {
+  std::string label;
+  std::string manufacturer;
+  std::string model;
+  std::string serial;
+  unsigned long flags = 0;  ///< the token's CKF_* flags
+};
+
+/// One loaded (or failed) PKCS#11 module.
+struct ModuleReport {
+  std::string name;         ///< p11-kit name, or the file path
+  std::string path;
+  std::string description;  ///< manufacturer and library description
+  bool trustPolicy = false; ///< a p11-kit trust module (never searched for identities)
+  std::string error;        ///< why it could not be used; empty when fine
+  std::vector<TokenReport> tokens;
+};
+
+/// What the store sees, without logging in anywhere.
+struct Report {
+  std::string databaseDir;
+  bool databaseFound = false;   ///< cert9.db exists in databaseDir
+  std::string databaseError;    ///< why the database could not be opened; empty when fine
+  std::vector<ModuleReport> modules;  ///< the database module first (when found), then the others
+};
+
+/// Store over PKCS#11. Modules are loaded at the first call that needs them and kept for
+/// the store's life; identities keep what they use alive after the store goes.
+class PKCS11Store final : public Store {
+ public:
+  explicit PKCS11Store(Settings settings);
+  ~PKCS11Store() override;
+  PKCS11Store(const PKCS11Store&) = delete;
+  PKCS11Store& operator=(const PKCS11Store&) = delete;
+
+  /// Lets go of the store's modules (identities already handed out keep theirs).
+  void Close() override;
+  /// Database identities first, then token identities; each certificate once.
+  Result<std::vector<std::shared_ptr<Identity>>> Identities() override;
+  /// Not offered: the store never writes.
+  Result<void> Import(BytesVista data, const std::string& password) override;
+  /// Modules and tokens seen; never logs in.
+  Report Survey();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+/// Provider name of identities from the NSS database.
+inline constexpr const char* kDatabaseProvider = "NSS (arquivo)";
+/// Suffix of the provider name of token identities (after the token label).
+inline constexpr const char* kTokenProviderSuffix = " (token ou cartão)";
+
+}  // namespace certstore::pkcs11

@@ -1,0 +1,487 @@
+#include <dlfcn.h>
+#include <p11-kit/p11-kit.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <set>
+
+#include <openssl/evp.h>
+#include <openssl/x509_vfy.h>
+
+#include "certstore/pkcs11/internal.h"
+#include "certstore/pkcs11/pkcs11_store.h"
+
+namespace certstore::pkcs11 {
+
+// ---------------------------------------------------------------- small helpers
+
+std::string trimmed(const unsigned char* s, std::size_t n) {
+  std::size_t fim = n;
+  while (fim > 0 && (s[fim - 1] == ' ' || s[fim - 1] == '\0')) --fim;
+  return std::string(reinterpret_cast<const char*>(s), fim);
+}
+
+Session::~Session() {
+  if (!open_ || f_ == nullptr) return;
+  // Errors here change nothing for the caller: the session is gone either way.
+  if (loggedIn_) (void)P11(f_, C_Logout, h_);
+  (void)P11(f_, C_CloseSession, h_);
+}
+
+Session::Session(Session&& o) noexcept : f_(o.f_), h_(o.h_), open_(o.open_), loggedIn_(o.loggedIn_) {
+  o.open_ = false;
+}
+
+kov::Resultado<std::vector<CK_OBJECT_HANDLE>> findAll(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE s,
+                                                      CK_ATTRIBUTE* tmpl, CK_ULONG n, Origin origin) {
+  if (Rv r = P11(f, C_FindObjectsInit, s, tmpl, n); !r.ok()) return kov::falha(r.error(origin));
+  std::vector<CK_OBJECT_HANDLE> todos;
+  std::array<CK_OBJECT_HANDLE, 64> lote;
+  for (;;) {
+    CK_ULONG achados = 0;
+    Rv r = P11(f, C_FindObjects, s, lote.data(), static_cast<CK_ULONG>(lote.size()), &achados);
+    if (!r.ok()) {
+      (void)P11(f, C_FindObjectsFinal, s);
+      return kov::falha(r.error(origin));
+    }
+    todos.insert(todos.end(), lote.begin(), lote.begin() + static_cast<std::ptrdiff_t>(achados));
+    if (achados < lote.size()) break;
+  }
+  if (Rv r = P11(f, C_FindObjectsFinal, s); !r.ok()) return kov::falha(r.error(origin));
+  return todos;
+}
+
+Rv readAttributes(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE s, CK_OBJECT_HANDLE o,
+                  const std::vector<CK_ATTRIBUTE_TYPE>& types, std::vector<Bytes>& values) {
+  std::vector<CK_ATTRIBUTE> t(types.size());
+  for (std::size_t i = 0; i < types.size(); ++i) t[i] = CK_ATTRIBUTE{types[i], nullptr, 0};
+  Rv r = P11(f, C_GetAttributeValue, s, o, t.data(), static_cast<CK_ULONG>(t.size()));
+  // A missing attribute is reported per attribute (CK_UNAVAILABLE_INFORMATION) with one
+  // of these codes for the whole call; the other attributes are still valid.
+  if (!r.ok() && r.rv != CKR_ATTRIBUTE_TYPE_INVALID && r.rv != CKR_ATTRIBUTE_SENSITIVE) return r;
+  values.assign(types.size(), Bytes{});
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    if (t[i].ulValueLen == CK_UNAVAILABLE_INFORMATION) {
+      t[i].ulValueLen = 0;
+      continue;
+    }
+    values[i].resize(t[i].ulValueLen);
+    t[i].pValue = values[i].empty() ? nullptr : values[i].data();
+  }
+  r = P11(f, C_GetAttributeValue, s, o, t.data(), static_cast<CK_ULONG>(t.size()));
+  if (!r.ok() && r.rv != CKR_ATTRIBUTE_TYPE_INVALID && r.rv != CKR_ATTRIBUTE_SENSITIVE) return r;
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    if (t[i].ulValueLen == CK_UNAVAILABLE_INFORMATION) {
+      values[i].clear();
+    } else {
+      values[i].resize(std::min<std::size_t>(values[i].size(), t[i].ulValueLen));
+    }
+  }
+  return Rv{"C_GetAttributeValue", CKR_OK};
+}
+
+TrustAnchors::~TrustAnchors() {
+  if (store_ != nullptr) X509_STORE_free(store_);
+}
+
+X509_STORE* TrustAnchors::get() {
+  if (store_ != nullptr) return store_;
+  X509_STORE* s = X509_STORE_new();
+  if (s == nullptr) return nullptr;
+  // The hashed folder is read one file at a time when a lookup needs it: far cheaper
+  // than parsing the whole bundle for a chain or two.
+  (void)X509_STORE_load_path(s, "/etc/ssl/certs");
+  store_ = s;
+  return store_;
+}
+
+// ---------------------------------------------------------------- modules
+
+Module::Module(Kind kind, CK_FUNCTION_LIST* f, std::string name, std::string path, Origin origin,
+               std::shared_ptr<void> owner)
+    : kind_(kind), f_(f), name_(std::move(name)), path_(std::move(path)), origin_(origin), owner_(std::move(owner)) {}
+
+Module::~Module() {
+  switch (kind_) {
+    case Kind::Softokn:
+      // The library stays mapped: NSS keeps process-wide state that does not survive an
+      // unload, and a later store may initialise it again.
+      (void)P11(f_, C_Finalize, nullptr);
+      break;
+    case Kind::Explicit:
+      (void)p11_kit_module_finalize(f_);
+      p11_kit_module_release(f_);
+      break;
+    case Kind::Registered:
+      break;  // the list owner finalises every module of the list together
+  }
+}
+
+namespace {
+
+using FreePtr = std::unique_ptr<char, decltype(&std::free)>;
+
+std::string takeString(char* s) {
+  FreePtr p(s, &std::free);
+  return p ? std::string(p.get()) : std::string();
+}
+
+bool isTrustPolicy(CK_FUNCTION_LIST* m) {
+  std::string v = takeString(p11_kit_config_option(m, "trust-policy"));
+  std::transform(v.begin(), v.end(), v.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return v == "yes" || v == "true";
+}
+
+// NSS's parameter syntax quotes with ' and escapes with a backslash.
+std::string nssQuoted(const std::string& s) {
+  std::string r = "'";
+  for (char c : s) {
+    if (c == '\'' || c == '\\') r += '\\';
+    r += c;
+  }
+  return r + "'";
+}
+
+// NSS's software token is one per process: a second store reuses the live one when it
+// opens the same folder and cannot open another folder meanwhile.
+std::weak_ptr<Module> gSoftokn;
+std::string gSoftoknDir;
+
+kov::Resultado<std::shared_ptr<Module>> loadSoftokn(const std::string& path, const std::string& dir) {
+  if (auto vivo = gSoftokn.lock()) {
+    if (gSoftoknDir == dir) return vivo;
+    return kov::falha("NSS software token already open for " + gSoftoknDir);
+  }
+  if (path.empty()) return kov::falha("libsoftokn3.so not found");
+  void* h = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (h == nullptr) {
+    const char* e = dlerror();
+    return kov::falha("dlopen " + path + ": " + (e ? e : "failed"));
+  }
+  auto obter = reinterpret_cast<CK_C_GetFunctionList>(dlsym(h, "C_GetFunctionList"));
+  if (obter == nullptr) return kov::falha(path + ": no C_GetFunctionList");
+  CK_FUNCTION_LIST* f = nullptr;
+  if (Rv r = call("C_GetFunctionList", obter, &f); !r.ok()) return kov::falha(r.error(Origin::Database));
+  std::string params = "configdir=" + nssQuoted("sql:" + dir) +
+                       " certPrefix='' keyPrefix='' secmod='secmod.db' flags=readOnly";
+  // NSS reads its parameters from the field standard PKCS#11 reserves, and expects one
+  // more (NULL) pointer after it.
+  struct {
+    CK_C_INITIALIZE_ARGS args;
+    void* nssReserved;
+  } init{};
+  init.args.flags = CKF_OS_LOCKING_OK;
+  init.args.pReserved = params.data();
+  init.nssReserved = nullptr;
+  if (Rv r = P11(f, C_Initialize, &init.args); !r.ok()) return kov::falha(r.error(Origin::Database));
+  auto m = std::make_shared<Module>(Module::Kind::Softokn, f, "NSS", path, Origin::Database);
+  gSoftokn = m;
+  gSoftoknDir = dir;
+  return m;
+}
+
+struct Loaded {
+  std::shared_ptr<Module> module;
+  bool trust = false;
+};
+
+std::string sha256(const Bytes& der) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(der.data(), der.size(), md, &n, EVP_sha256(), nullptr);
+  return std::string(reinterpret_cast<const char*>(md), n);
+}
+
+constexpr const char* kDatabaseSlot = "NSS Certificate DB";
+
+}  // namespace
+
+// ---------------------------------------------------------------- the store
+
+struct PKCS11Store::Impl {
+  Settings settings;
+  std::shared_ptr<TrustAnchors> anchors = std::make_shared<TrustAnchors>();
+  std::shared_ptr<Module> database;
+  bool registeredTried = false;
+  std::vector<Loaded> registered;
+  std::vector<std::optional<Loaded>> explicitMods;  // one per path; empty until loaded
+  std::vector<std::string> explicitErrors;
+
+  bool databasePresent() const {
+    if (settings.databaseDir.empty()) return false;
+    std::error_code ec;
+    return std::filesystem::exists(std::filesystem::path(settings.databaseDir) / "cert9.db", ec);
+  }
+
+  kov::Resultado<std::shared_ptr<Module>> openDatabase() {
+    if (database) return database;
+    std::string lib = settings.softoknPath.empty() ? FindSoftokn() : settings.softoknPath;
+    auto m = loadSoftokn(lib, settings.databaseDir);
+    if (!m) return m;
+    database = *m;
+    return database;
+  }
+
+  void loadTokens() {
+    if (settings.registeredModules && !registeredTried) {
+      CK_FUNCTION_LIST** lista = p11_kit_modules_load_and_initialize(0);
+      if (lista != nullptr) {
+        registeredTried = true;
+        std::shared_ptr<void> dono(lista, [](void* p) {
+          p11_kit_modules_finalize_and_release(static_cast<CK_FUNCTION_LIST**>(p));
+        });
+        for (CK_FUNCTION_LIST** m = lista; *m != nullptr; ++m) {
+          std::string nome = takeString(p11_kit_module_get_name(*m));
+          std::string arq = takeString(p11_kit_module_get_filename(*m));
+          bool trust = isTrustPolicy(*m);
+          registered.push_back(Loaded{std::make_shared<Module>(Module::Kind::Registered, *m, nome, arq,
+                                                               Origin::Token, dono),
+                                      trust});
+        }
+      }
+    }
+    explicitMods.resize(settings.modulePaths.size());
+    explicitErrors.resize(settings.modulePaths.size());
+    for (std::size_t i = 0; i < settings.modulePaths.size(); ++i) {
+      if (explicitMods[i]) continue;
+      const std::string& p = settings.modulePaths[i];
+      CK_FUNCTION_LIST* m = p11_kit_module_load(p.c_str(), 0);
+      if (m == nullptr) {
+        const char* msg = p11_kit_message();
+        explicitErrors[i] = "p11_kit_module_load: " + std::string(msg ? msg : "failed");
+        continue;
+      }
+      CK_RV rv = p11_kit_module_initialize(m);
+      if (rv != CKR_OK) {
+        p11_kit_module_release(m);
+        explicitErrors[i] = "C_Initialize: " + rvName(rv);
+        continue;
+      }
+      explicitErrors[i].clear();
+      bool trust = isTrustPolicy(m);
+      explicitMods[i] = Loaded{std::make_shared<Module>(Module::Kind::Explicit, m, p, p, Origin::Token), trust};
+    }
+  }
+
+  std::vector<Loaded> tokenModules() const {
+    std::vector<Loaded> r = registered;
+    for (const auto& m : explicitMods) {
+      if (m) r.push_back(*m);
+    }
+    return r;
+  }
+
+  static kov::Resultado<std::vector<CK_SLOT_ID>> slots(CK_FUNCTION_LIST* f, Origin o) {
+    CK_ULONG n = 0;
+    if (Rv r = P11(f, C_GetSlotList, CK_TRUE, nullptr, &n); !r.ok()) return kov::falha(r.error(o));
+    std::vector<CK_SLOT_ID> ids(n);
+    if (n > 0) {
+      if (Rv r = P11(f, C_GetSlotList, CK_TRUE, ids.data(), &n); !r.ok()) return kov::falha(r.error(o));
+      ids.resize(n);
+    }
+    return ids;
+  }
+
+  // Adds the identities of one token to `out`.
+  kov::Resultado<void> scanSlot(const std::shared_ptr<Module>& mod, CK_SLOT_ID id, const CK_TOKEN_INFO& info,
+                                std::set<std::string>& vistos, std::vector<std::shared_ptr<Identity>>& out) {
+    CK_FUNCTION_LIST* f = mod->f();
+    const Origin o = mod->origin();
+    CK_SESSION_HANDLE h = CK_INVALID_HANDLE;
+    if (Rv r = P11(f, C_OpenSession, id, CKF_SERIAL_SESSION, nullptr, nullptr, &h); !r.ok()) {
+      return kov::falha(r.error(o));
+    }
+    Session sessao(f, h);
+
+    CK_OBJECT_CLASS classeCert = CKO_CERTIFICATE;
+    CK_CERTIFICATE_TYPE tipoCert = CKC_X_509;
+    CK_ATTRIBUTE tCert[] = {{CKA_CLASS, &classeCert, sizeof classeCert},
+                            {CKA_CERTIFICATE_TYPE, &tipoCert, sizeof tipoCert}};
+    auto certs = findAll(f, h, tCert, 2, o);
+    if (!certs) return kov::falha(certs.error());
+
+    struct Achado {
+      CertX509 cert;
+      Bytes id;
+    };
+    std::vector<Achado> achados;
+    auto vizinhos = std::make_shared<std::vector<CertX509>>();
+    std::vector<Bytes> vals;
+    for (CK_OBJECT_HANDLE c : *certs) {
+      // An object removed between the search and this read (another program writing the
+      // database) is simply no longer there.
+      if (!readAttributes(f, h, c, {CKA_VALUE, CKA_ID}, vals).ok()) continue;
+      auto x = kov::CertificadoX509::analisar(vals[0]);
+      if (!x) continue;
+      vizinhos->push_back(*x);
+      achados.push_back(Achado{*x, vals[1]});
+    }
+    if (achados.empty()) return {};
+
+    // One search for every private key the token shows, paired with certificates by CKA_ID.
+    CK_OBJECT_CLASS classeChave = CKO_PRIVATE_KEY;
+    CK_ATTRIBUTE tChave[] = {{CKA_CLASS, &classeChave, sizeof classeChave}};
+    auto chaves = findAll(f, h, tChave, 1, o);
+    if (!chaves) return kov::falha(chaves.error());
+    std::set<Bytes> idsChaves;
+    for (CK_OBJECT_HANDLE k : *chaves) {
+      if (readAttributes(f, h, k, {CKA_ID}, vals).ok()) idsChaves.insert(vals[0]);
+    }
+    // A token that hides its keys until login: every end-entity certificate may have one.
+    const bool chavesOcultas = (info.flags & CKF_LOGIN_REQUIRED) != 0 && chaves->empty();
+
+    auto slot = std::make_shared<Slot>();
+    slot->module = mod;
+    slot->id = id;
+    slot->label = trimmed(info.label, sizeof info.label);
+    slot->serial = trimmed(info.serialNumber, sizeof info.serialNumber);
+    slot->origin = o;
+    for (auto& a : achados) {
+      if (a.cert->ehCA()) continue;
+      if (!chavesOcultas && !idsChaves.contains(a.id)) continue;
+      if (!vistos.insert(sha256(a.cert->Raw())).second) continue;
+      out.push_back(std::make_shared<P11Identity>(slot, a.cert, a.id, vizinhos, anchors, settings.dialogs));
+    }
+    return {};
+  }
+
+  kov::Resultado<void> scanDatabase(std::set<std::string>& vistos, std::vector<std::shared_ptr<Identity>>& out) {
+    auto m = openDatabase();
+    if (!m) return kov::falha(m.error());
+    CK_FUNCTION_LIST* f = (*m)->f();
+    auto ids = slots(f, Origin::Database);
+    if (!ids) return kov::falha(ids.error());
+    for (CK_SLOT_ID id : *ids) {
+      CK_TOKEN_INFO info{};
+      if (!P11(f, C_GetTokenInfo, id, &info).ok()) continue;
+      if (trimmed(info.label, sizeof info.label) != kDatabaseSlot) continue;
+      return scanSlot(*m, id, info, vistos, out);
+    }
+    return kov::falha(std::string("slot \"") + kDatabaseSlot + "\" not found");
+  }
+
+  void scanTokens(std::set<std::string>& vistos, std::vector<std::shared_ptr<Identity>>& out) {
+    loadTokens();
+    for (const Loaded& l : tokenModules()) {
+      if (l.trust) continue;
+      CK_FUNCTION_LIST* f = l.module->f();
+      auto ids = slots(f, Origin::Token);
+      if (!ids) continue;
+      for (CK_SLOT_ID id : *ids) {
+        CK_TOKEN_INFO info{};
+        if (!P11(f, C_GetTokenInfo, id, &info).ok()) continue;
+        if ((info.flags & CKF_TOKEN_INITIALIZED) == 0) continue;
+        (void)scanSlot(l.module, id, info, vistos, out);  // one bad token never hides the others
+      }
+    }
+  }
+
+  static std::vector<TokenReport> tokensOf(CK_FUNCTION_LIST* f, Origin o, std::string& erro) {
+    std::vector<TokenReport> r;
+    auto ids = slots(f, o);
+    if (!ids) {
+      erro = ids.error()->Error();
+      return r;
+    }
+    for (CK_SLOT_ID id : *ids) {
+      CK_TOKEN_INFO info{};
+      if (Rv rv = P11(f, C_GetTokenInfo, id, &info); !rv.ok()) continue;
+      r.push_back(TokenReport{trimmed(info.label, sizeof info.label),
+                              trimmed(info.manufacturerID, sizeof info.manufacturerID),
+                              trimmed(info.model, sizeof info.model),
+                              trimmed(info.serialNumber, sizeof info.serialNumber), info.flags});
+    }
+    return r;
+  }
+
+  static ModuleReport reportOf(const Module& m, bool trust) {
+    ModuleReport r;
+    r.name = m.name();
+    r.path = m.path();
+    r.trustPolicy = trust;
+    CK_INFO info{};
+    if (Rv rv = P11(m.f(), C_GetInfo, &info); rv.ok()) {
+      r.description = trimmed(info.manufacturerID, sizeof info.manufacturerID);
+      std::string d = trimmed(info.libraryDescription, sizeof info.libraryDescription);
+      if (!d.empty()) r.description += (r.description.empty() ? "" : " — ") + d;
+    }
+    r.tokens = tokensOf(m.f(), m.origin(), r.error);
+    return r;
+  }
+};
+
+PKCS11Store::PKCS11Store(Settings settings) : impl_(std::make_unique<Impl>()) {
+  impl_->settings = std::move(settings);
+}
+
+PKCS11Store::~PKCS11Store() = default;
+
+void PKCS11Store::Close() {
+  auto settings = std::move(impl_->settings);
+  impl_ = std::make_unique<Impl>();
+  impl_->settings = std::move(settings);
+}
+
+Result<std::vector<std::shared_ptr<Identity>>> PKCS11Store::Identities() {
+  std::vector<std::shared_ptr<Identity>> out;
+  std::set<std::string> vistos;
+  kov::Erro erroBanco;
+  if (impl_->databasePresent()) {
+    auto r = impl_->scanDatabase(vistos, out);
+    if (!r) erroBanco = kov::comContexto("NSS database " + impl_->settings.databaseDir, r.error());
+  }
+  impl_->scanTokens(vistos, out);
+  if (out.empty() && erroBanco) return kov::falha(erroBanco);
+  return out;
+}
+
+Result<void> PKCS11Store::Import(BytesVista, const std::string&) {
+  return kov::falha("import not supported: this store is read-only");
+}
+
+Report PKCS11Store::Survey() {
+  Report r;
+  r.databaseDir = impl_->settings.databaseDir;
+  r.databaseFound = impl_->databasePresent();
+  if (r.databaseFound) {
+    auto m = impl_->openDatabase();
+    if (m) {
+      r.modules.push_back(Impl::reportOf(**m, false));
+    } else {
+      r.databaseError = m.error()->Error();
+    }
+  }
+  impl_->loadTokens();
+  for (const Loaded& l : impl_->registered) r.modules.push_back(Impl::reportOf(*l.module, l.trust));
+  for (std::size_t i = 0; i < impl_->settings.modulePaths.size(); ++i) {
+    if (impl_->explicitMods[i]) {
+      r.modules.push_back(Impl::reportOf(*impl_->explicitMods[i]->module, impl_->explicitMods[i]->trust));
+    } else {
+      ModuleReport m;
+      m.name = m.path = impl_->settings.modulePaths[i];
+      m.error = impl_->explicitErrors[i];
+      r.modules.push_back(std::move(m));
+    }
+  }
+  return r;
+}
+
+std::string FindSoftokn() {
+  static const char* const pastas[] = {
+      "/usr/lib/x86_64-linux-gnu", "/usr/lib/aarch64-linux-gnu", "/usr/lib/i386-linux-gnu",
+      "/usr/lib/arm-linux-gnueabihf", "/usr/lib64", "/usr/lib",
+  };
+  for (const char* p : pastas) {
+    for (const char* sub : {"", "/nss"}) {
+      std::filesystem::path c = std::filesystem::path(std::string(p) + sub) / "libsoftokn3.so";
+      std::error_code ec;
+      if (std::filesystem::is_regular_file(c, ec)) return c.string();
+    }
+  }
+  return "";
+}
+
+}  // namespace certstore::pkcs11

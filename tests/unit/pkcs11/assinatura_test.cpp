@@ -1,0 +1,297 @@
+// Signing on tokens and in the NSS database: PIN entry, one login per batch, errors that
+// classify themselves, and the PIN kept out of every text.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "apoio_pkcs11.h"
+#include "certstore/pkcs11/batch_signer.h"
+#include "certstore/pkcs11/pkcs11_store.h"
+#include "servico/classificacao.h"
+
+namespace kov::teste {
+namespace {
+
+using certstore::BatchSigner;
+using certstore::Hash;
+using certstore::Identity;
+using certstore::SignerOpts;
+using certstore::pkcs11::PKCS11Store;
+using certstore::pkcs11::Settings;
+using Estado = RespostaSegredo::Estado;
+
+constexpr const char* kPin = "4321-pin-secreto";
+
+std::shared_ptr<Identity> unica(PKCS11Store& st) {
+  auto ids = st.Identities();
+  EXPECT_TRUE(ids) << (ids ? "" : ids.error()->Error());
+  if (!ids || ids->size() != 1) {
+    ADD_FAILURE() << "expected one identity";
+    return nullptr;
+  }
+  return ids->front();
+}
+
+Resultado<std::vector<Bytes>> assinarLote(Identity& id, const std::vector<Bytes>& digests, Hash h = Hash::SHA256) {
+  auto* lote = dynamic_cast<BatchSigner*>(&id);
+  if (lote == nullptr) return falha("no batch capability");
+  return lote->SignMany(digests, SignerOpts{h});
+}
+
+std::vector<Bytes> digestsDe(int n) {
+  std::vector<Bytes> r;
+  for (int i = 0; i < n; ++i) r.push_back(sha256("documento " + std::to_string(i)));
+  return r;
+}
+
+void semPin(const DialogoFalso& d, const Erro& e) {
+  for (const auto& [t, x] : d.pedidos) {
+    EXPECT_EQ(t.find(kPin), std::string::npos);
+    EXPECT_EQ(x.find(kPin), std::string::npos);
+  }
+  if (e) {
+    EXPECT_EQ(e->Error().find(kPin), std::string::npos);
+    auto r = erroDeAssinatura(e);
+    EXPECT_EQ(r.Mensagem.find(kPin), std::string::npos);
+  }
+}
+
+class AssinaturaToken : public ::testing::Test {
+ protected:
+  SoftHSM hsm;
+  DialogoFalso dialogo;
+
+  PKCS11Store loja() {
+    Settings s;
+    s.registeredModules = false;
+    s.modulePaths = {kSoftHSM};
+    s.dialogs = &dialogo;
+    return PKCS11Store(s);
+  }
+};
+
+// Every way a PIN entry can end, on a token.
+TEST_F(AssinaturaToken, EntradaDoPin) {
+  struct Caso {
+    const char* nome;
+    DialogoFalso::Resposta resposta;
+    bool semDialogo;  // the store has no dialog runner at all
+    const char* codigo;
+    const char* mensagem;
+  };
+  const Caso casos[] = {
+      {"certo", {Estado::Digitado, kPin}, false, "", ""},
+      {"errado", {Estado::Digitado, "0000"}, false, "pin_incorreto",
+       "PIN incorreto. Atenção: depois de algumas tentativas erradas o token é bloqueado."},
+      {"vazio", {Estado::Digitado, ""}, false, "pin_incorreto",
+       "PIN incorreto. Atenção: depois de algumas tentativas erradas o token é bloqueado."},
+      {"cancelado", {Estado::Cancelado, ""}, false, "recusado", "A digitação do PIN foi cancelada. Nada foi assinado."},
+      {"sem tela", {Estado::Indisponivel, ""}, false, "recusado",
+       "A digitação do PIN foi cancelada. Nada foi assinado."},
+      {"sem executor", {Estado::Indisponivel, ""}, true, "recusado",
+       "A digitação do PIN foi cancelada. Nada foi assinado."},
+  };
+  auto c = emitir([] {
+    Opcoes o;
+    o.sujeito = {{"CN", "Titular do Token"}};
+    return o;
+  }());
+  hsm.novoToken("Cartão  A3", kPin);
+  hsm.importar("Cartão  A3", kPin, c, {0xAB, 0xCD});
+  for (const Caso& caso : casos) {
+    SCOPED_TRACE(caso.nome);
+    dialogo.pedidos.clear();
+    dialogo.respostas = {caso.resposta};
+    Settings s;
+    s.registeredModules = false;
+    s.modulePaths = {kSoftHSM};
+    s.dialogs = caso.semDialogo ? nullptr : &dialogo;
+    PKCS11Store st(s);
+    auto id = unica(st);
+    ASSERT_TRUE(id);
+    auto signer = id->Signer();
+    ASSERT_TRUE(signer);
+    Bytes digest = sha256(caso.nome);
+    auto sig = (*signer)->Sign(certstore::SystemRandom(), digest, SignerOpts{Hash::SHA256});
+    if (caso.codigo[0] == 0) {
+      ASSERT_TRUE(sig) << sig.error()->Error();
+      EXPECT_TRUE(verificar(c.cert->chavePublica(), digest, *sig));
+    } else {
+      ASSERT_FALSE(sig);
+      auto r = erroDeAssinatura(sig.error());
+      EXPECT_EQ(r.Codigo, caso.codigo) << sig.error()->Error();
+      EXPECT_EQ(r.Mensagem, caso.mensagem);
+      semPin(dialogo, sig.error());
+    }
+    if (!caso.semDialogo) {
+      ASSERT_EQ(dialogo.pedidos.size(), 1u);
+      EXPECT_EQ(dialogo.pedidos[0].first, "KOV Assinador");
+      EXPECT_NE(dialogo.pedidos[0].second.find("\"Cartão  A3\""), std::string::npos) << dialogo.pedidos[0].second;
+    }
+  }
+}
+
+// Fifty digests, one PIN request, every signature valid; RSA and elliptic-curve keys.
+TEST_F(AssinaturaToken, LoteDeCinquentaNumLogin) {
+  for (Algoritmo alg : {Algoritmo::RSA, Algoritmo::EC}) {
+    SCOPED_TRACE(alg == Algoritmo::RSA ? "RSA" : "EC");
+    SoftHSM proprio;  // a fresh token folder for each key type
+    Opcoes o;
+    o.algoritmo = alg;
+    o.chave = chaveFixa(alg, 7);
+    auto c = emitir(o);
+    proprio.novoToken("Lote", kPin);
+    proprio.importar("Lote", kPin, c, {0x01});
+    dialogo.pedidos.clear();
+    dialogo.respostas.clear();
+    dialogo.digitar(kPin);
+    auto st = loja();
+    auto id = unica(st);
+    ASSERT_TRUE(id);
+    auto digests = digestsDe(50);
+    auto sigs = assinarLote(*id, digests);
+    ASSERT_TRUE(sigs) << sigs.error()->Error();
+    ASSERT_EQ(sigs->size(), 50u);
+    for (std::size_t i = 0; i < 50; ++i) EXPECT_TRUE(verificar(c.cert->chavePublica(), digests[i], (*sigs)[i])) << i;
+    EXPECT_EQ(dialogo.pedidos.size(), 1u);
+
+    // The login ended with the batch: the next request asks again.
+    dialogo.digitar(kPin);
+    auto mais = assinarLote(*id, digestsDe(1));
+    ASSERT_TRUE(mais) << mais.error()->Error();
+    EXPECT_EQ(dialogo.pedidos.size(), 2u);
+  }
+}
+
+// Checks made before anything is asked of the token, in this order.
+TEST_F(AssinaturaToken, ValidacaoAntesDoToken) {
+  auto rsa = emitir({});
+  Opcoes oEd;
+  oEd.algoritmo = Algoritmo::Ed25519;
+  oEd.sujeito = {{"CN", "Edwards"}};
+  auto ed = emitir(oEd);
+  hsm.novoToken("Regras", kPin);
+  hsm.importar("Regras", kPin, rsa, {0x01});
+  hsm.importar("Regras", kPin, ed, {0x02}, false);
+  auto st = loja();
+  auto ids = st.Identities();
+  ASSERT_TRUE(ids);
+  ASSERT_EQ(ids->size(), 2u);
+  auto porChave = [&](TipoChave t) {
+    for (auto& i : *ids) {
+      if ((*i->Certificate())->tipoChave() == t) return i;
+    }
+    return std::shared_ptr<Identity>();
+  };
+  struct Caso {
+    TipoChave chave;
+    Hash hash;
+    std::size_t tamanho;
+    const char* erro;
+  };
+  const Caso casos[] = {
+      {TipoChave::RSA, Hash::SHA256, 20, "bad digest for hash"},
+      {TipoChave::RSA, Hash::Unknown, 32, "crypto: Size of unknown hash function"},
+      {TipoChave::RSA, Hash::SHA224, 28, "unsupported hash algorithm"},
+      {TipoChave::Ed25519, Hash::SHA256, 32, "unsupported key type"},
+      {TipoChave::Ed25519, Hash::SHA224, 28, "unsupported key type"},
+      {TipoChave::Ed25519, Hash::SHA256, 31, "bad digest for hash"},
+  };
+  for (const Caso& caso : casos) {
+    SCOPED_TRACE(caso.erro);
+    auto id = porChave(caso.chave);
+    ASSERT_TRUE(id);
+    auto r = assinarLote(*id, {Bytes(caso.tamanho, 7)}, caso.hash);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error()->Error(), caso.erro);
+  }
+  EXPECT_TRUE(dialogo.pedidos.empty()) << "no PIN is asked for a request that cannot succeed";
+}
+
+// A certificate whose key is not on the token is listed (the token hides keys before
+// login) and fails after login as a missing key.
+TEST_F(AssinaturaToken, ChaveAusente) {
+  auto c = emitir({});
+  hsm.novoToken("Sem Chave", kPin);
+  hsm.importar("Sem Chave", kPin, c, {0x01}, false);
+  dialogo.digitar(kPin);
+  auto st = loja();
+  auto id = unica(st);
+  ASSERT_TRUE(id);
+  auto r = assinarLote(*id, digestsDe(1));
+  ASSERT_FALSE(r);
+  auto a = erroDeAssinatura(r.error());
+  EXPECT_EQ(a.Codigo, "chave_ausente");
+  EXPECT_EQ(a.Mensagem,
+            "A chave deste certificado não está disponível (token desconectado ou certificado sem chave privada).");
+}
+
+// The token's files vanish between listing and signing: a clean error naming the call.
+TEST_F(AssinaturaToken, PastaDoTokenApagada) {
+  auto c = emitir({});
+  hsm.novoToken("Some", kPin);
+  hsm.importar("Some", kPin, c, {0x01});
+  dialogo.digitar(kPin);
+  auto st = loja();
+  auto id = unica(st);
+  ASSERT_TRUE(id);
+  for (auto& e : std::filesystem::directory_iterator(hsm.pastaTokens())) std::filesystem::remove_all(e.path());
+  auto r = assinarLote(*id, digestsDe(3));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error()->Error().rfind("C_", 0), 0u) << r.error()->Error();
+  semPin(dialogo, r.error());
+}
+
+// The password of the NSS database: right, wrong, cancelled; none asked without one.
+TEST(AssinaturaBanco, SenhaDoBanco) {
+  struct Caso {
+    const char* nome;
+    std::string senhaBanco;
+    std::vector<DialogoFalso::Resposta> respostas;
+    const char* codigo;
+    const char* mensagem;
+    std::size_t pedidos;
+  };
+  const Caso casos[] = {
+      {"sem senha", "", {}, "", "", 0},
+      {"certa", kPin, {{Estado::Digitado, kPin}}, "", "", 1},
+      {"errada", kPin, {{Estado::Digitado, "nada-disso"}}, "pin_incorreto",
+       "Senha ou PIN incorreto. Atenção: num token, depois de algumas tentativas erradas ele é bloqueado.", 1},
+      {"cancelada", kPin, {{Estado::Cancelado, ""}}, "recusado",
+       "A digitação da senha ou do PIN foi cancelada. Nada foi assinado.", 1},
+  };
+  auto c = emitir({});
+  for (const Caso& caso : casos) {
+    SCOPED_TRACE(caso.nome);
+    BancoNSS banco(caso.senhaBanco);
+    banco.importarIdentidade(c, "eu");
+    DialogoFalso dialogo;
+    dialogo.respostas.assign(caso.respostas.begin(), caso.respostas.end());
+    Settings s;
+    s.databaseDir = banco.pasta();
+    s.registeredModules = false;
+    s.dialogs = &dialogo;
+    PKCS11Store st(s);
+    auto id = unica(st);
+    ASSERT_TRUE(id);
+    auto digests = digestsDe(3);
+    auto r = assinarLote(*id, digests);
+    if (caso.codigo[0] == 0) {
+      ASSERT_TRUE(r) << r.error()->Error();
+      for (std::size_t i = 0; i < digests.size(); ++i) EXPECT_TRUE(verificar(c.cert->chavePublica(), digests[i], (*r)[i]));
+    } else {
+      ASSERT_FALSE(r);
+      auto a = erroDeAssinatura(r.error());
+      EXPECT_EQ(a.Codigo, caso.codigo) << r.error()->Error();
+      EXPECT_EQ(a.Mensagem, caso.mensagem);
+      semPin(dialogo, r.error());
+    }
+    ASSERT_EQ(dialogo.pedidos.size(), caso.pedidos);
+    if (caso.pedidos) {
+      EXPECT_NE(dialogo.pedidos[0].second.find("banco de certificados do navegador"), std::string::npos);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kov::teste
