@@ -92,10 +92,12 @@ bool ehICPBrasil(const std::vector<CertX509>& cadeia, const CertificadoX509& c) 
   return false;
 }
 
-ItemLista descreverItem(const Certificado& c) {
+namespace {
+
+ItemLista descrever(const Certificado& c, std::string id) {
   const CertificadoX509& cert = *c.Cert;
   ItemLista item;
-  item.ID = impressao(cert);
+  item.ID = std::move(id);
   item.Nome = cert.cnSujeito();
   item.Assunto = cert.dnSujeito();
   item.Emissor = cert.cnEmissor();
@@ -112,6 +114,10 @@ ItemLista descreverItem(const Certificado& c) {
   }
   return item;
 }
+
+}  // namespace
+
+ItemLista descreverItem(const Certificado& c) { return descrever(c, impressao(*c.Cert)); }
 
 void escreverItem(json::Escritor& e, const ItemLista& item) {
   e.abrirObjeto();
@@ -145,8 +151,9 @@ ResultadoAcao listar(Loja& loja) {
   std::unordered_set<std::string> vistos;
   for (const Certificado& c : *lista) {
     if (!c.Cert || !servePara(*c.Cert)) continue;
-    if (!vistos.insert(impressao(*c.Cert)).second) continue;
-    Ordenavel o{descreverItem(c), {}};
+    std::string id = impressao(*c.Cert);
+    if (!vistos.insert(id).second) continue;
+    Ordenavel o{descrever(c, std::move(id)), {}};
     o.chave = utf8::minusculas(o.item.Nome);
     itens.push_back(std::move(o));
   }
