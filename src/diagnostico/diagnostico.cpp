@@ -1,0 +1,108 @@
+#include "diagnostico/diagnostico.h"
+
+#include <ctime>
+#include <fstream>
+#include <iterator>
+#include <ostream>
+#include <sstream>
+
+#include "comum/json.h"
+#include "loja/dialogo.h"
+#include "registro/registro.h"
+#include "servico/acao.h"
+#include "servico/listagem.h"
+#include "servico/loja.h"
+
+namespace kov {
+namespace {
+
+// One line about one browser's manifest: is ours there, and does it lead here?
+std::string estadoManifesto(const std::string& caminho, const std::string& executavel) {
+  std::ifstream f(caminho, std::ios::binary);
+  if (!f) return "não registrado";
+  std::string texto((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  auto v = json::ler(texto);
+  if (!v || v->tipo != json::Tipo::Objeto) return "registrado, mas o arquivo não é JSON válido";
+  const json::Valor* p = v->membro("path");
+  if (p == nullptr || p->tipo != json::Tipo::Texto) return "registrado, mas sem o campo \"path\"";
+  if (!executavel.empty() && p->texto == executavel) return "registrado e aponta para este executável";
+  return "registrado, mas aponta para " + p->texto;
+}
+
+}  // namespace
+
+std::string motivoInelegivel(const CertificadoX509& c, std::int64_t agora) {
+  if (c.tipoChave() != TipoChave::RSA) return "a chave não é RSA";
+  if (agora < c.naoAntes()) return "ainda não é válido";
+  if (agora > c.naoDepois()) return "está vencido";
+  if (std::uint32_t u = c.usoChave(); u != 0 && (u & 3) == 0) {
+    return "o uso de chave não permite assinatura digital nem não repúdio";
+  }
+  if (c.ehCA()) return "é certificado de autoridade certificadora (AC)";
+  return "";
+}
+
+AmbienteDiagnostico ambienteDiagnostico() {
+  AmbienteDiagnostico a;
+  a.manifestos = manifestosNavegadores();
+  if (auto e = executavel()) a.executavel = *e;
+  a.dialogo = &executorPadrao();
+  a.loja = certstore::OpenDefaultStore();
+  a.agora = static_cast<std::int64_t>(std::time(nullptr));
+  return a;
+}
+
+int diagnostico(std::ostream& saida) { return diagnostico(saida, ambienteDiagnostico()); }
+
+int diagnostico(std::ostream& saida, const AmbienteDiagnostico& amb) {
+  saida << "KOV Assinador " << versaoAtual << " — diagnóstico\n\n";
+  saida << "Executável: " << (amb.executavel.empty() ? "(não foi possível determinar)" : amb.executavel) << "\n\n";
+
+  saida << "Registro nos navegadores:\n";
+  if (amb.manifestos.empty()) saida << "  (nenhum navegador conhecido neste sistema)\n";
+  for (const std::string& m : amb.manifestos) saida << "  " << m << ": " << estadoManifesto(m, amb.executavel) << "\n";
+  saida << "\n";
+
+  saida << "Janelas de diálogo: ";
+  if (amb.dialogo != nullptr && amb.dialogo->disponivel()) {
+    saida << "disponíveis\n\n";
+  } else {
+    saida << "indisponíveis (sem acesso à tela; as confirmações e o PIN não poderão ser pedidos)\n\n";
+  }
+
+  if (!amb.loja) {
+    saida << "Certificados: nenhum repositório disponível\n";
+    return 0;
+  }
+  descreverFontes(saida, *amb.loja);
+
+  auto ids = amb.loja->Identities();
+  if (!ids) {
+    saida << "Certificados: não foi possível listar: " << ids.error()->Error() << "\n";
+    return 0;
+  }
+  saida << "Certificados encontrados: " << ids->size() << "\n";
+  int n = 0;
+  for (const auto& id : *ids) {
+    auto c = id->Certificate();
+    if (!c) continue;
+    const CertificadoX509& cert = **c;
+    std::string provedor;
+    if (auto* pn = dynamic_cast<certstore::ProviderNamer*>(id.get())) provedor = pn->ProviderName();
+    std::string tipo = tipoPorProvedor(provedor);
+    saida << "  " << ++n << ". " << (cert.cnSujeito().empty() ? cert.dnSujeito() : cert.cnSujeito()) << "\n";
+    saida << "     Impressão digital: " << impressao(cert) << "\n";
+    saida << "     Emissor: " << cert.cnEmissor() << "\n";
+    saida << "     Tipo: " << (tipo.empty() ? "não identificado" : tipo) << " — " << provedor << "\n";
+    saida << "     Validade: de " << dataUTC(cert.naoAntes()) << " até " << dataUTC(cert.naoDepois()) << "\n";
+    std::string motivo = motivoInelegivel(cert, amb.agora);
+    if (motivo.empty()) {
+      saida << "     Pode assinar: sim\n";
+    } else {
+      saida << "     Pode assinar: não — " << motivo << "\n";
+    }
+  }
+  return 0;
+}
+
+}  // namespace kov

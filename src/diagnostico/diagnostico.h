@@ -1,0 +1,41 @@
+#pragma once
+/// The "diagnostico" command: a report in Portuguese of what the host finds on this
+/// machine. It never asks for a PIN and never signs.
+#include <cstdint>
+#include <iosfwd>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "certstore/certstore.h"
+#include "comum/x509.h"
+
+namespace kov {
+
+class ExecutorDialogo;
+
+/// What the report looks at; the command uses ambienteDiagnostico().
+struct AmbienteDiagnostico {
+  std::vector<std::string> manifestos;     ///< browser manifest paths, in browser order
+  std::string executavel;                  ///< this executable (empty when unknown)
+  ExecutorDialogo* dialogo = nullptr;      ///< the dialog runner
+  std::shared_ptr<certstore::Store> loja;  ///< the certificate store
+  std::int64_t agora = 0;                  ///< the instant eligibility is judged at
+};
+
+/// The real machine: registered manifests, this executable, the compiled-in dialog
+/// runner, the platform's default store, the current time.
+AmbienteDiagnostico ambienteDiagnostico();
+
+/// Prints the report for the real machine; gives the exit status (always 0).
+int diagnostico(std::ostream& saida);
+/// Prints the report for `amb`; gives the exit status (always 0).
+int diagnostico(std::ostream& saida, const AmbienteDiagnostico& amb);
+
+/// Why `c` may not sign at `agora`, naming the first failing test; empty when it may.
+std::string motivoInelegivel(const CertificadoX509& c, std::int64_t agora);
+
+/// Platform part of the report: the key sources behind `loja` (database, modules, tokens).
+void descreverFontes(std::ostream& saida, certstore::Store& loja);
+
+}  // namespace kov
