@@ -92,6 +92,9 @@ TEST(Utf8, IguaisSemCaixa) {
       {"σ", "ς", true},
       {"Σ", "ς", true},
       {"straße", "STRASSE", false},  // full folding would join these; simple does not
+      {"ß", "\u1E9E", true},        // capital sharp s
+      {"\u13A0", "\uAB70", true},   // Cherokee pair
+      {"\u0390", "\u1FD3", true},   // same letter encoded twice by Unicode
       {"i", "İ", false},
       {"I", "ı", false},
       {"a\xFF", "A\xFF", true},
