@@ -342,7 +342,9 @@ TEST_F(Identidade, NomeDoProvedor) {
   EXPECT_EQ(abrir(identidade(c), false)->ProviderName(), "Apple Keychain (arquivo)");
 }
 
-TEST(TamanhoDigest, PorHash) {
+class TamanhoDigest : public PlataformaLimpa {};
+
+TEST_F(TamanhoDigest, PorHash) {
   using certstore::DigestSize;
   const std::pair<Hash, int> tabela[] = {
       {Hash::MD4, 16},         {Hash::MD5, 16},         {Hash::SHA1, 20},        {Hash::SHA224, 28},

@@ -12,7 +12,9 @@ using certstore::CFRef;
 using certstore::MacError;
 using certstore::novoOsStatus;
 
-TEST(ErrosPlataforma, Textos) {
+class ErrosPlataforma : public PlataformaLimpa {};
+
+TEST_F(ErrosPlataforma, Textos) {
   struct Caso {
     Erro e;
     const char* texto;
@@ -38,7 +40,7 @@ class Varios final : public NoErro {
   std::vector<Erro> v_;
 };
 
-TEST(ErrosPlataforma, MacErrorAchaODominioECodigo) {
+TEST_F(ErrosPlataforma, MacErrorAchaODominioECodigo) {
   const Erro token = std::make_shared<cfError>("CryptoTokenKit", -4, "x");
   struct Caso {
     const char* nome;

@@ -4,6 +4,7 @@
 #include "certstore/apple/ponte.h"
 #include "loja/erro_mac.h"
 #include "servico/classificacao.h"
+#include "plataforma_limpa.h"
 
 namespace kov::teste {
 namespace {
@@ -12,7 +13,9 @@ constexpr const char* kTokenAusente = "O token ou cartão não foi encontrado. C
 constexpr const char* kChaveAusente =
     "A chave deste certificado não está disponível (token desconectado ou certificado sem chave privada).";
 
-TEST(ClassificarErroMac, Tabelas) {
+class ClassificarErroMac : public PlataformaLimpa {};
+
+TEST_F(ClassificarErroMac, Tabelas) {
   struct Caso {
     const char* dominio;
     std::int64_t codigo;
@@ -56,7 +59,9 @@ TEST(ClassificarErroMac, Tabelas) {
   }
 }
 
-TEST(ComCodigoMac, EmbrulhaSoQuemTemCodigo) {
+class ComCodigoMac : public PlataformaLimpa {};
+
+TEST_F(ComCodigoMac, EmbrulhaSoQuemTemCodigo) {
   EXPECT_EQ(comCodigoMac(nullptr), nullptr);
   const Erro simples = novoErro("certificado não encontrado");
   EXPECT_EQ(comCodigoMac(simples), simples);
@@ -83,7 +88,7 @@ TEST(ComCodigoMac, EmbrulhaSoQuemTemCodigo) {
   }
 }
 
-TEST(ComCodigoMac, MensagemFinalDaAssinatura) {
+TEST_F(ComCodigoMac, MensagemFinalDaAssinatura) {
   struct Caso {
     Erro e;
     const char* codigo;

@@ -188,7 +188,9 @@ class StoreFalsa final : public certstore::Store {
   std::vector<std::shared_ptr<certstore::Identity>> ids;
 };
 
-TEST(LojaMacSobreOutraStore, PulaCertificadoIlegivelEClassificaOSigner) {
+class LojaMacSobreOutraStore : public PlataformaLimpa {};
+
+TEST_F(LojaMacSobreOutraStore, PulaCertificadoIlegivelEClassificaOSigner) {
   auto store = std::make_shared<StoreFalsa>();
   auto ilegivel = std::make_shared<IdentidadeFalsa>();
   ilegivel->certErro = novoErro("error getting certificate from identity");
