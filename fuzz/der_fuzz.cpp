@@ -1,5 +1,7 @@
 // Arbitrary bytes as a DER certificate: parsing must never crash, and a certificate it
 // accepts must give every field of a listing item, written as JSON the reader accepts.
+#include <openssl/x509.h>
+
 #include <cstdint>
 #include <cstdlib>
 
@@ -24,6 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* dados, std::size_t tam
   (void)cert->tipoChave();
   (void)cert->usoChave();
   (void)cert->ehCA();
+  (void)textoDN(X509_get_issuer_name(cert->x509()));
   const ItemLista item = descreverItem(Certificado{cert, {cert, cert}, "Fuzz (arquivo)"});
   exigir(item.ID.size() == 40);
   exigir(item.Cadeia.empty());
