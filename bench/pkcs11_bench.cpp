@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "apoio_pkcs11.h"
@@ -203,10 +204,16 @@ BENCHMARK(BM_LoteBruto)->Unit(benchmark::kMillisecond);
 class Relator : public benchmark::ConsoleReporter {
  public:
   std::map<std::string, double> tempos;
+  std::set<std::string> medianas;
   void ReportRuns(const std::vector<Run>& runs) override {
+    // With repetitions the median stands for the benchmark; without, the single run.
     for (const Run& r : runs) {
-      if (r.run_type == Run::RT_Iteration && r.iterations > 0) {
-        tempos[r.benchmark_name()] = r.real_accumulated_time / static_cast<double>(r.iterations);
+      const std::string nome = r.run_name.str();
+      if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median") {
+        tempos[nome] = r.GetAdjustedRealTime();
+        medianas.insert(nome);
+      } else if (r.run_type == Run::RT_Iteration && r.iterations > 0 && !medianas.contains(nome)) {
+        tempos[nome] = r.GetAdjustedRealTime();
       }
     }
     ConsoleReporter::ReportRuns(runs);

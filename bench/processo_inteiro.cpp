@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -32,9 +33,14 @@ const std::string pedido =
     quadro(R"({"acao":"ping","origem":"chrome-extension://gklaepdnjhbofcimkpdahgeljnbfocmi"})");
 const std::string esperado = quadro(R"({"ok":true,"dados":{"protocolo":2,"versao":"1.4.1"}})");
 
-// One round: spawn, one frame in, read the answer, close stdin, wait. Gives microseconds,
-// or a negative value when the answer was wrong.
-double rodada(const char* programa) {
+struct Medida {
+  double parede;  // wall-clock microseconds, spawn to reaped
+  double cpu;     // the child's user + system CPU microseconds (less sensitive to load)
+  bool certo;
+};
+
+// One round: spawn, one frame in, read the answer, close stdin, wait.
+Medida rodada(const char* programa) {
   const auto inicio = std::chrono::steady_clock::now();
   int in[2], out[2];
   if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) std::abort();
@@ -64,11 +70,12 @@ double rodada(const char* programa) {
   }
   close(out[0]);
   int st;
-  waitpid(pid, &st, 0);
+  rusage uso{};
+  wait4(pid, &st, 0, &uso);
   const auto fim = std::chrono::steady_clock::now();
-  const double us = std::chrono::duration<double, std::micro>(fim - inicio).count();
-  const bool certo = resposta == esperado && WIFEXITED(st) && WEXITSTATUS(st) == 0;
-  return certo ? us : -us;
+  auto us = [](const timeval& t) { return t.tv_sec * 1e6 + t.tv_usec; };
+  return {std::chrono::duration<double, std::micro>(fim - inicio).count(), us(uso.ru_utime) + us(uso.ru_stime),
+          resposta.compare(esperado) == 0 && WIFEXITED(st) && WEXITSTATUS(st) == 0};
 }
 
 double mediana(std::vector<double> v) {
@@ -85,24 +92,26 @@ int main(int argc, char** argv) {
   const char* eco = argc > 3 ? argv[3] : KOV_ECO_MINIMO;
   signal(SIGPIPE, SIG_IGN);
   for (int i = 0; i < 20; ++i) {  // warm the page cache and the dynamic loader's files
-    rodada(host);
-    rodada(eco);
+    (void)rodada(host);
+    (void)rodada(eco);
   }
-  std::vector<double> th, te;
+  std::vector<double> ph, pe, ch, ce;
   for (int i = 0; i < rodadas; ++i) {
-    const double a = rodada(host);
-    const double b = rodada(eco);
-    if (a < 0 || b < 0) {
-      std::fprintf(stderr, "resposta errada (%s)\n", a < 0 ? host : eco);
+    const Medida a = rodada(host);
+    const Medida b = rodada(eco);
+    if (!a.certo || !b.certo) {
+      std::fprintf(stderr, "resposta errada (%s)\n", a.certo ? eco : host);
       return 1;
     }
-    th.push_back(a);
-    te.push_back(b);
+    ph.push_back(a.parede);
+    pe.push_back(b.parede);
+    ch.push_back(a.cpu);
+    ce.push_back(b.cpu);
   }
-  const double mh = mediana(th), me = mediana(te);
   std::printf("rodadas: %d\n", rodadas);
-  std::printf("kov-assinador: mediana %.0f us\n", mh);
-  std::printf("eco mínimo (C estático): mediana %.0f us\n", me);
-  std::printf("razão: %.2fx\n", mh / me);
+  std::printf("%-28s %12s %12s\n", "", "parede (us)", "CPU (us)");
+  std::printf("%-28s %12.0f %12.0f\n", "kov-assinador", mediana(ph), mediana(ch));
+  std::printf("%-28s %12.0f %12.0f\n", "eco mínimo (C estático)", mediana(pe), mediana(ce));
+  std::printf("%-28s %11.2fx %11.2fx\n", "razão (medianas)", mediana(ph) / mediana(pe), mediana(ch) / mediana(ce));
   return 0;
 }
