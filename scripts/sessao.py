@@ -15,6 +15,7 @@ import dataclasses
 import hashlib
 import json
 import os
+import re
 import secrets
 import shutil
 import struct
@@ -91,6 +92,9 @@ class Sessao:
 
 # ---------------------------------------------------------------- display
 
+_BASE64 = re.compile(r"[A-Za-z0-9+/=]+")
+
+
 def encurtar(valor, limite: int = 24):
     """Copy of a JSON value with long texts (Base64 above all) cut to their first
     characters and their size."""
@@ -98,7 +102,7 @@ def encurtar(valor, limite: int = 24):
         return {k: encurtar(v, limite) for k, v in valor.items()}
     if isinstance(valor, list):
         return [encurtar(v, limite) for v in valor]
-    if isinstance(valor, str) and len(valor) > 80:
+    if isinstance(valor, str) and len(valor) > 80 and _BASE64.fullmatch(valor):
         return f"{valor[:limite]}…({len(valor.encode())} bytes)"
     return valor
 

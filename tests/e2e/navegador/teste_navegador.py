@@ -34,9 +34,9 @@ import sessao  # noqa: E402
 
 ORIGEM = sessao.ORIGEM_EXTENSAO
 PIN = "4711"
-PROGRAMAS = ["chromium", "Xvfb", "xdotool", "zenity", "import", "openssl", "certutil",
+PROGRAMAS = ["chromium", "Xvfb", "xdpyinfo", "xdotool", "zenity", "import", "openssl", "certutil",
              "pk12util", "softhsm2-util", "pkcs11-tool"]
-PRAZO_JANELA = 30.0
+PRAZO_JANELA = 45.0
 PRAZO_PASSO = 60.0
 RECUSADO = {"ok": False, "erro": "A assinatura foi cancelada.", "codigo": "recusado"}
 GRANDE = {"ok": False, "erro": "Resposta grande demais.", "codigo": "grande"}
@@ -131,6 +131,10 @@ class Condutor:
                 self.cond.wait(falta)
             return self.resultados.pop(ident)
 
+    def espiar(self, ident: int) -> dict | None:
+        with self.cond:
+            return self.resultados.get(ident)
+
     def encerrar(self):
         self.fila.put({"fim": True})
         self.servidor.shutdown()
@@ -145,6 +149,7 @@ class Tela:
     def __init__(self, display: str, artefatos: Path):
         self.env = {**os.environ, "DISPLAY": display}
         self.artefatos = artefatos
+        self.atendidos: set[str] = set()
 
     def _x(self, *args: str, verificar: bool = True) -> str:
         r = subprocess.run(["xdotool", *args], env=self.env, capture_output=True, text=True,
@@ -157,11 +162,25 @@ class Tela:
         return set(self._x("search", "--onlyvisible", "--class", "zenity",
                            verificar=False).split())
 
-    def esperar_janela(self, descricao: str) -> str:
+    def pid(self, janela: str) -> str | None:
+        pid = self._x("getwindowpid", janela, verificar=False).strip()
+        return pid if pid.isdigit() else None
+
+    def esperar_janela(self, descricao: str, sem_dialogo=lambda: None) -> str:
+        """Waits for the window of a zenity process not handled before. `sem_dialogo` gives
+        the step's answer when it has already arrived, which means no dialog is coming."""
         def achar():
-            js = self.janelas()
-            return sorted(js)[-1] if js else None
-        janela = esperar(achar, PRAZO_JANELA, f"o diálogo de {descricao}", 0.2)
+            resposta = sem_dialogo()
+            if resposta is not None:
+                raise Falha(f"o host respondeu sem mostrar o diálogo de {descricao}: {resposta}")
+            for janela in sorted(self.janelas()):
+                pid = self.pid(janela)
+                if pid and pid not in self.atendidos:
+                    return janela, pid
+            return None
+        janela, pid = esperar(achar, PRAZO_JANELA, f"o diálogo de {descricao}", 0.2)
+        # X reuses window ids from one zenity to the next: remember the process instead.
+        self.atendidos.add(pid)
         time.sleep(0.5)  # let GTK finish laying the buttons out before anything is pressed
         return janela
 
@@ -268,7 +287,12 @@ class Ambiente:
         finally:
             os.close(leitura)
         exigir(numero.isdigit(), "o Xvfb não iniciou")
-        return f":{numero}"
+        display = f":{numero}"
+        env = {**os.environ, "DISPLAY": display}
+        esperar(lambda: subprocess.run(["xdpyinfo"], env=env, capture_output=True,
+                                       timeout=10).returncode == 0,
+                10, f"o display {display} aceitar conexões", 0.2)
+        return display
 
     def _chromium(self):
         extensao = self.tmp / "extensao"
@@ -294,6 +318,7 @@ class Ambiente:
         log.close()
         self.processos.append(p)
         if not self.condutor.contato.wait(60):
+            self.guardar_log()
             raise Falha("a extensão de teste não entrou em contato\n" + self.cauda_log())
 
     def cauda_log(self, linhas: int = 40) -> str:
@@ -302,6 +327,14 @@ class Ambiente:
         except OSError:
             return ""
         return "\n".join("  | " + l for l in texto[-linhas:])
+
+    def guardar_log(self) -> None:
+        """Keeps Chromium's log (the host's stderr goes there too) among the artifacts."""
+        try:
+            self.artefatos.mkdir(parents=True, exist_ok=True)
+            shutil.copy(self.log_chromium, self.artefatos / "chromium.log")
+        except OSError:
+            pass
 
     def __exit__(self, *exc):
         if hasattr(self, "condutor"):
@@ -323,6 +356,9 @@ class Ambiente:
 
     def um(self, pedido: dict) -> int:
         return self.condutor.enviar("mensagem", [pedido])
+
+    def dialogo(self, descricao: str, ident: int) -> str:
+        return self.tela.esperar_janela(descricao, lambda: self.condutor.espiar(ident))
 
     def respostas(self, ident: int) -> list[dict]:
         r = self.condutor.resultado(ident)
@@ -411,10 +447,10 @@ def _texto_dialogo(argv: list[str]) -> str:
     return argv[i + 1] if i >= 0 else ""
 
 
-def confirmar(a: Ambiente, documentos: list[tuple[str, bytes]], titular: str,
+def confirmar(a: Ambiente, ident: int, documentos: list[tuple[str, bytes]], titular: str,
               foto: str | None) -> str:
     """Waits for the confirmation, checks what it shows, takes a picture, clicks Assinar."""
-    janela = a.tela.esperar_janela("confirmação")
+    janela = a.dialogo("confirmação", ident)
     argv = a.tela.argumentos(janela)
     texto = _texto_dialogo(argv)
     esperado = ["Site: Extensão KOV PDF (navegador)", f"Certificado: {titular}"]
@@ -435,8 +471,8 @@ def confirmar(a: Ambiente, documentos: list[tuple[str, bytes]], titular: str,
     return janela
 
 
-def digitar_pin(a: Ambiente, pin: str, foto: str | None = None) -> None:
-    janela = a.tela.esperar_janela("PIN")
+def digitar_pin(a: Ambiente, ident: int, pin: str, foto: str | None = None) -> None:
+    janela = a.dialogo("PIN", ident)
     argv = a.tela.argumentos(janela)
     exigir("--hide-text" in argv or "--password" in argv, f"o PIN não fica oculto: {argv}")
     if foto:
@@ -468,9 +504,10 @@ def cenario_assinar(a: Ambiente):
         ident = a.um({"acao": "assinar", "origem": ORIGEM,
                       "dados": {"id": e.impressao().lower(), "hash_b64": _b64(d),
                                 "documento": nome}})
-        confirmar(a, [(nome, d)], titular, f"confirmacao-{e.cert.stem}.png")
+        confirmar(a, ident, [(nome, d)], titular,
+                  "confirmacao.png" if e is a.loja.a1 else f"confirmacao-{e.cert.stem}.png")
         if com_pin:
-            digitar_pin(a, PIN, "pin.png")
+            digitar_pin(a, ident, PIN, "pin.png")
         [r] = a.respostas(ident)
         exigir(r.get("ok") is True, f"assinar com {e.cert.stem}: {r}")
         _conferir(d, r["dados"]["assinatura_b64"], r["dados"]["certificado_b64"], e)
@@ -486,10 +523,33 @@ def cenario_recusar(a: Ambiente):
         ident = a.um({"acao": "assinar", "origem": ORIGEM,
                       "dados": {"id": a.loja.a1.impressao(), "hash_b64": _b64(d),
                                 "documento": "recusado.pdf"}})
-        janela = a.tela.esperar_janela("confirmação")
+        janela = a.dialogo("confirmação", ident)
         agir(janela)
         [r] = a.respostas(ident)
         exigir(r == RECUSADO, f"{rotulo}: {r}")
+
+
+def cenario_pin(a: Ambiente):
+    # A wrong PIN and a cancelled PIN entry on the token; neither may leave the token
+    # unusable for the requests that follow.
+    casos = [
+        ("PIN errado", lambda j: (a.tela.digitar(j, "0000"), a.tela.teclar(j, "Return")),
+         {"ok": False, "codigo": "pin_incorreto", "erro": "PIN incorreto. Atenção: depois de "
+          "algumas tentativas erradas o token é bloqueado."}),
+        ("Escape no PIN", lambda j: a.tela.teclar(j, "Escape"),
+         {"ok": False, "codigo": "recusado",
+          "erro": "A digitação do PIN foi cancelada. Nada foi assinado."}),
+    ]
+    for rotulo, agir, esperado in casos:
+        d = _digest(rotulo)
+        ident = a.um({"acao": "assinar", "origem": ORIGEM,
+                      "dados": {"id": a.loja.a3.impressao(), "hash_b64": _b64(d),
+                                "documento": f"{rotulo}.pdf"}})
+        confirmar(a, ident, [(f"{rotulo}.pdf", d)], "MARIA TOKEN TESTE:98765432100", None)
+        janela = a.dialogo("PIN", ident)
+        agir(janela)
+        [r] = a.respostas(ident)
+        exigir(r == esperado, f"{rotulo}: {r}")
 
 
 def cenario_lote(a: Ambiente):
@@ -500,9 +560,9 @@ def cenario_lote(a: Ambiente):
         ident = a.um({"acao": "assinar_lote", "origem": ORIGEM,
                       "dados": {"id": e.impressao(), "itens": [
                           {"hash_b64": _b64(d), "documento": n} for n, d in docs]}})
-        confirmar(a, docs, titular, f"confirmacao-lote-{e.cert.stem}.png")
+        confirmar(a, ident, docs, titular, f"confirmacao-lote-{e.cert.stem}.png")
         if com_pin:
-            digitar_pin(a, PIN)
+            digitar_pin(a, ident, PIN)
         [r] = a.respostas(ident)
         exigir(r.get("ok") is True, f"assinar_lote com {e.cert.stem}: {r}")
         assinaturas = r["dados"]["assinaturas_b64"]
@@ -531,6 +591,7 @@ CENARIOS = {
     "listar": cenario_listar,
     "assinar": cenario_assinar,
     "recusar": cenario_recusar,
+    "pin": cenario_pin,
     "lote": cenario_lote,
     "grande": cenario_grande,  # last: it fills the database
 }
@@ -562,8 +623,13 @@ def main() -> int:
                 except Falha as e:
                     falhas += 1
                     print(f"FALHA {nome}: {e}")
-                    for j in a.tela.janelas():  # leave no dialog behind for the next one
-                        a.tela.teclar(j, "Escape")
+                    a.guardar_log()
+                    try:  # leave no dialog behind for the next scenario
+                        for j in a.tela.janelas():
+                            a.tela.teclar(j, "Escape")
+                            a.tela.esperar_sumir(j)
+                    except Falha as e2:
+                        print(f"      (diálogo deixado aberto: {e2})")
     except Falha as e:
         print(f"FALHA ao montar o ambiente: {e}")
         return 1
