@@ -1,6 +1,8 @@
 // The PKCS#11 store on SoftHSM2 against raw PKCS#11 calls on the same token in the same
 // run: listing 1, 10 and 100 certificates (goal: at most 1.3x the raw enumeration) and a
-// batch of 50 signatures in one login (goal: at most 1.1x a raw C_Sign loop).
+// batch of 50 signatures in one login (goal: at most 1.1x a raw C_Sign loop). On a busy
+// machine run it with --benchmark_repetitions=7 --benchmark_enable_random_interleaving=true:
+// the ratios then compare medians taken side by side.
 #include <benchmark/benchmark.h>
 #include <p11-kit/p11-kit.h>
 

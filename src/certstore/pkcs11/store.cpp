@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <set>
 
 #include <openssl/evp.h>
@@ -210,6 +211,25 @@ struct PKCS11Store::Impl {
   std::vector<std::optional<Loaded>> explicitMods;  // one per path; empty until loaded
   std::vector<std::string> explicitErrors;
 
+  // Parsed certificates of the last listing by SHA-256 of their DER: the same token is
+  // listed at every request, and parsing is the dearest step of a listing.
+  std::map<std::string, CertX509> parsedBefore;
+  std::map<std::string, CertX509> parsedNow;
+
+  CertX509 parsed(const std::string& digest, const Bytes& der) {
+    if (auto it = parsedNow.find(digest); it != parsedNow.end()) return it->second;
+    CertX509 c;
+    if (auto it = parsedBefore.find(digest); it != parsedBefore.end()) {
+      c = it->second;
+    } else if (auto x = kov::CertificadoX509::analisar(der)) {
+      c = *x;
+    } else {
+      return nullptr;
+    }
+    parsedNow.emplace(digest, c);
+    return c;
+  }
+
   bool databasePresent() const {
     if (settings.databaseDir.empty()) return false;
     std::error_code ec;
@@ -296,16 +316,17 @@ struct PKCS11Store::Impl {
     }
     Session sessao(f, h);
 
+    // Only the class in the template: each extra attribute costs file-backed tokens a
+    // read per object, and a certificate that is not X.509 fails to parse below anyway.
     CK_OBJECT_CLASS classeCert = CKO_CERTIFICATE;
-    CK_CERTIFICATE_TYPE tipoCert = CKC_X_509;
-    CK_ATTRIBUTE tCert[] = {{CKA_CLASS, &classeCert, sizeof classeCert},
-                            {CKA_CERTIFICATE_TYPE, &tipoCert, sizeof tipoCert}};
-    auto certs = findAll(f, h, tCert, 2, o);
+    CK_ATTRIBUTE tCert[] = {{CKA_CLASS, &classeCert, sizeof classeCert}};
+    auto certs = findAll(f, h, tCert, 1, o);
     if (!certs) return kov::falha(certs.error());
 
     struct Achado {
       CertX509 cert;
       Bytes id;
+      std::string digest;
     };
     std::vector<Achado> achados;
     auto vizinhos = std::make_shared<std::vector<CertX509>>();
@@ -314,10 +335,11 @@ struct PKCS11Store::Impl {
       // An object removed between the search and this read (another program writing the
       // database) is simply no longer there.
       if (!readAttributes(f, h, c, {CKA_VALUE, CKA_ID}, vals).ok()) continue;
-      auto x = kov::CertificadoX509::analisar(vals[0]);
+      std::string digest = sha256(vals[0]);
+      CertX509 x = parsed(digest, vals[0]);
       if (!x) continue;
-      vizinhos->push_back(*x);
-      achados.push_back(Achado{*x, vals[1]});
+      vizinhos->push_back(x);
+      achados.push_back(Achado{x, vals[1], std::move(digest)});
     }
     if (achados.empty()) return {};
 
@@ -342,7 +364,7 @@ struct PKCS11Store::Impl {
     for (auto& a : achados) {
       if (a.cert->ehCA()) continue;
       if (!chavesOcultas && !idsChaves.contains(a.id)) continue;
-      if (!vistos.insert(sha256(a.cert->Raw())).second) continue;
+      if (!vistos.insert(a.digest).second) continue;
       out.push_back(std::make_shared<P11Identity>(slot, a.cert, a.id, vizinhos, anchors, settings.dialogs));
     }
     return {};
@@ -429,11 +451,14 @@ Result<std::vector<std::shared_ptr<Identity>>> PKCS11Store::Identities() {
   std::vector<std::shared_ptr<Identity>> out;
   std::set<std::string> vistos;
   kov::Erro erroBanco;
+  impl_->parsedNow.clear();
   if (impl_->databasePresent()) {
     auto r = impl_->scanDatabase(vistos, out);
     if (!r) erroBanco = kov::comContexto("NSS database " + impl_->settings.databaseDir, r.error());
   }
   impl_->scanTokens(vistos, out);
+  impl_->parsedBefore.swap(impl_->parsedNow);  // forget certificates no longer present
+  impl_->parsedNow.clear();
   if (out.empty() && erroBanco) return kov::falha(erroBanco);
   return out;
 }
