@@ -65,7 +65,10 @@ class TelaVirtual {
       lido.append(b, static_cast<std::size_t>(n));
     }
     ::close(p[0]);
-    if (lido.find('\n') != std::string::npos) display_ = ":" + lido.substr(0, lido.find('\n'));
+    if (auto fim = lido.find('\n'); fim != std::string::npos) {
+      display_ = ":";
+      display_.append(lido, 0, fim);
+    }
   }
   ~TelaVirtual() { parar(); }
   void parar() {
