@@ -246,6 +246,9 @@ struct PKCS11Store::Impl {
   }
 
   void loadTokens() {
+    // p11-kit writes its complaints (bad config files, modules that fail) to stderr by
+    // default; the host's stderr must stay silent, and the survey reports failures itself.
+    p11_kit_be_quiet();
     if (settings.registeredModules && !registeredTried) {
       CK_FUNCTION_LIST** lista = p11_kit_modules_load_and_initialize(0);
       if (lista != nullptr) {

@@ -7,6 +7,7 @@
 #include "apoio_pkcs11.h"
 #include "certstore/pkcs11/batch_signer.h"
 #include "certstore/pkcs11/pkcs11_store.h"
+#include "loja/loja_mac.h"
 #include "servico/classificacao.h"
 
 namespace kov::teste {
@@ -131,6 +132,25 @@ TEST_F(AssinaturaToken, EntradaDoPin) {
   }
 }
 
+// The token's flags are read afresh for every request: after a wrong PIN SoftHSM2 reports
+// few attempts left, and the next prompt says so.
+TEST_F(AssinaturaToken, AvisoDePoucasTentativas) {
+  auto c = emitir({});
+  hsm.novoToken("Avisos", kPin);
+  hsm.importar("Avisos", kPin, c, {0x01});
+  auto st = loja();
+  auto id = unica(st);
+  ASSERT_TRUE(id);
+  const std::string aviso = "Atenção: restam poucas tentativas";
+  dialogo.digitar("errado");
+  dialogo.digitar(kPin);
+  EXPECT_FALSE(assinarLote(*id, digestsDe(1)));
+  EXPECT_TRUE(assinarLote(*id, digestsDe(1)));
+  ASSERT_EQ(dialogo.pedidos.size(), 2u);
+  EXPECT_EQ(dialogo.pedidos[0].second.find(aviso), std::string::npos);
+  EXPECT_NE(dialogo.pedidos[1].second.find(aviso), std::string::npos) << dialogo.pedidos[1].second;
+}
+
 // Fifty digests, one PIN request, every signature valid; RSA and elliptic-curve keys.
 TEST_F(AssinaturaToken, LoteDeCinquentaNumLogin) {
   for (Algoritmo alg : {Algoritmo::RSA, Algoritmo::EC}) {
@@ -161,6 +181,35 @@ TEST_F(AssinaturaToken, LoteDeCinquentaNumLogin) {
     ASSERT_TRUE(mais) << mais.error()->Error();
     EXPECT_EQ(dialogo.pedidos.size(), 2u);
   }
+}
+
+// Through the store the service talks to: a batch asks once, a cancelled PIN reaches the
+// user as a refusal.
+TEST_F(AssinaturaToken, PelaLojaDoServico) {
+  auto c = emitir({});
+  hsm.novoToken("Servico", kPin);
+  hsm.importar("Servico", kPin, c, {0x01});
+  Settings s;
+  s.registeredModules = false;
+  s.modulePaths = {kSoftHSM};
+  s.dialogs = &dialogo;
+  lojaMac loja([s] { return std::make_shared<PKCS11Store>(s); });
+  auto lista = loja.Listar();
+  ASSERT_TRUE(lista) << lista.error()->Error();
+  ASSERT_EQ(lista->size(), 1u);
+  EXPECT_EQ((*lista)[0].Provedor, "Servico (token ou cartão)");
+
+  dialogo.digitar(kPin);
+  auto digests = digestsDe(3);
+  auto sigs = loja.AssinarVarios((*lista)[0], digests);
+  ASSERT_TRUE(sigs) << sigs.error()->Error();
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_TRUE(verificar(c.cert->chavePublica(), digests[i], (*sigs)[i]));
+  EXPECT_EQ(dialogo.pedidos.size(), 1u);
+
+  dialogo.cancelar();
+  auto r = loja.Assinar((*lista)[0], digests[0]);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(erroDeAssinatura(r.error()).Codigo, "recusado");
 }
 
 // Checks made before anything is asked of the token, in this order.

@@ -134,6 +134,27 @@ TEST_F(ListagemTeste, ModulosRegistradosSemModuloDeConfianca) {
   EXPECT_TRUE(confianca) << "p11-kit's trust module is registered on this system";
 }
 
+// A module that cannot be loaded is shown by the survey and otherwise ignored; nothing
+// reaches stderr, which must stay silent while the host serves.
+TEST_F(ListagemTeste, ModuloInexistenteSemRuido) {
+  auto s = ajustes("");
+  s.registeredModules = true;
+  s.modulePaths = {"/nao/existe/libmodulo.so", kSoftHSM};
+  hsm.novoToken("Quieto", "1234");
+  hsm.importar("Quieto", "1234", emitir({}), {0x01});
+  ::testing::internal::CaptureStderr();
+  PKCS11Store st(s);
+  auto r = st.Identities();
+  auto rel = st.Survey();
+  const std::string ruido = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(ruido, "");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->size(), 1u);
+  bool falhou = false;
+  for (auto& m : rel.modules) falhou = falhou || (m.path == "/nao/existe/libmodulo.so" && !m.error.empty());
+  EXPECT_TRUE(falhou);
+}
+
 // The database is reported as broken only when nothing at all could be listed; a missing
 // database is not an error.
 TEST_F(ListagemTeste, FalhaDoBancoSoSemNadaListado) {
