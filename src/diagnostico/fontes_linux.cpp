@@ -35,7 +35,11 @@ void descreverFontes(std::ostream& saida, certstore::Store& loja) {
     if (!m.error.empty()) saida << "    erro: " << m.error << "\n";
     if (m.tokens.empty() && m.error.empty()) saida << "    nenhum token ou cartão presente\n";
     for (const auto& t : m.tokens) {
-      saida << "    token \"" << t.label << "\"";
+      if (t.label.empty()) {
+        saida << "    token sem rótulo";
+      } else {
+        saida << "    token \"" << t.label << "\"";
+      }
       if (!t.manufacturer.empty()) saida << ", fabricante " << t.manufacturer;
       if (!t.model.empty()) saida << ", modelo " << t.model;
       if (!t.serial.empty()) saida << ", série " << t.serial;
