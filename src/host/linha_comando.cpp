@@ -125,6 +125,9 @@ int executar(const std::vector<std::string>& args, Ambiente& amb) {
       amb.avisar(tituloAviso, "KOV Assinador instalado.\n\nFeche e abra o navegador para começar a usar.");
       return 0;
     }
+    if (papel == "diagnostico" && amb.diagnostico) {
+      return amb.diagnostico();
+    }
     if (papel == "desinstalar") {
       if (auto r = amb.desinstalar(); !r) {
         amb.escreverErro((r.error() ? r.error()->Error() : std::string()) + "\n");

@@ -17,6 +17,8 @@ namespace kov::host {
 struct Ambiente {
   std::function<Resultado<void>(const std::vector<std::string>& args)> instalar;
   std::function<Resultado<void>()> desinstalar;
+  /// The "diagnostico" report for a person; gives the exit status.
+  std::function<int()> diagnostico;
   /// Notice with the single button "OK"; its outcome is ignored.
   std::function<void(const std::string& titulo, const std::string& texto)> avisar;
   std::function<void(std::string_view texto)> escreverSaida;

@@ -4,28 +4,20 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <sstream>
 #include <vector>
 
+#include "diagnostico/diagnostico.h"
 #include "host/fluxo.h"
 #include "host/linha_comando.h"
 #include "loja/dialogo.h"
+#include "loja/loja_mac.h"
 #include "registro/registro.h"
 #include "servico/loja.h"
 
 namespace {
 
 using namespace kov;
-
-// Stand-in store until the keychain-backed one is wired: holds no certificate, so the
-// listing is empty and nothing can be confirmed or signed.
-class LojaVazia final : public Loja {
- public:
-  Resultado<Bytes> Assinar(const Certificado&, BytesVista) override {
-    return falha("nenhum certificado disponível");
-  }
-  bool Confirmar(std::uintptr_t, const std::string&, const std::string&) override { return false; }
-  Resultado<std::vector<Certificado>> Listar() override { return std::vector<Certificado>{}; }
-};
 
 void escreverFd(int fd, std::string_view texto) {
   host::SaidaFd saida(fd);
@@ -45,7 +37,14 @@ int main(int argc, char** argv) {
   amb.avisar = [](const std::string& titulo, const std::string& texto) { avisar(titulo, texto); };
   amb.escreverSaida = [](std::string_view t) { escreverFd(STDOUT_FILENO, t); };
   amb.escreverErro = [](std::string_view t) { escreverFd(STDERR_FILENO, t); };
-  amb.novaLoja = [] { return std::make_unique<LojaVazia>(); };
+  amb.novaLoja = [] { return novaLoja(); };
+  amb.diagnostico = [] {
+    // Built in memory and written at once: <iostream> would add start-up work to every run.
+    std::ostringstream relatorio;
+    const int status = diagnostico(relatorio);
+    escreverFd(STDOUT_FILENO, relatorio.str());
+    return status;
+  };
   amb.entrada = &entrada;
   amb.saida = &saida;
   // Ends at once: no destructors, no flushing; every answer is already out in one write.

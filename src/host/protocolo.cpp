@@ -2,8 +2,11 @@
 
 #include <utility>
 
+#include "atualizacao/atualizacao.h"
 #include "comum/json.h"
 #include "host/mensagem.h"
+#include "servico/assinatura.h"
+#include "servico/listagem.h"
 
 #ifndef KOV_SITE
 #error "KOV_SITE (host of the maker's web site) must be defined by the build"
@@ -27,6 +30,12 @@ ResultadoAcao ping(const Pedido&, Loja&, std::uintptr_t) {
   return sucessoAcao(e.tirar());
 }
 
+ResultadoAcao tratarListar(const Pedido&, Loja& loja, std::uintptr_t) { return listar(loja); }
+ResultadoAcao tratarVerificarAtualizacao(const Pedido&, Loja&, std::uintptr_t) { return verificarAtualizacao(); }
+ResultadoAcao tratarAtualizar(const Pedido&, Loja& loja, std::uintptr_t janelaPai) {
+  return atualizar(loja, janelaPai);
+}
+
 // One line per action: its name, matched byte for byte, and the handler.
 struct Acao {
   std::string_view nome;
@@ -34,6 +43,11 @@ struct Acao {
 };
 constexpr Acao acoes[] = {
     {"ping", ping},
+    {"listar", tratarListar},
+    {"assinar", assinar},
+    {"assinar_lote", assinarLote},
+    {"verificar_atualizacao", tratarVerificarAtualizacao},
+    {"atualizar", tratarAtualizar},
 };
 
 }  // namespace
