@@ -27,6 +27,10 @@ void escreverFd(int fd, std::string_view texto) {
 }  // namespace
 
 int main(int argc, char** argv) {
+#ifdef KOV_EXECUTOR_DIALOGO_TESTE
+  // Test build of the executable: dialogs go to a scripted runner.
+  usarExecutorDialogo(KOV_EXECUTOR_DIALOGO_TESTE);
+#endif
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   host::EntradaFd entrada(STDIN_FILENO);
   host::SaidaFd saida(STDOUT_FILENO);

@@ -36,6 +36,9 @@ class ExecutorDialogo {
 
 /// The runner compiled into this build (path from the build settings).
 ExecutorDialogo& executorPadrao();
+/// Points the compiled-in runner at another program; only a test build of the executable
+/// calls it, before the first dialog.
+void usarExecutorDialogo(const char* caminho);
 
 /// Shows one dialog with the compiled-in runner.
 RespostaDialogo dialogo(const std::string& titulo, const std::string& texto,

@@ -2,8 +2,14 @@
 
 namespace kov {
 
+namespace {
+const char* caminhoExecutor = KOV_EXECUTOR_DIALOGO;
+}
+
+void usarExecutorDialogo(const char* caminho) { caminhoExecutor = caminho; }
+
 ExecutorDialogo& executorPadrao() {
-  static ExecutorOsascript executor(KOV_EXECUTOR_DIALOGO);
+  static ExecutorOsascript executor(caminhoExecutor);
   return executor;
 }
 

@@ -2,8 +2,14 @@
 
 namespace kov {
 
+namespace {
+const char* caminhoExecutor = KOV_EXECUTOR_DIALOGO;
+}
+
+void usarExecutorDialogo(const char* caminho) { caminhoExecutor = caminho; }
+
 ExecutorDialogo& executorPadrao() {
-  static ExecutorZenity executor(KOV_EXECUTOR_DIALOGO);
+  static ExecutorZenity executor(caminhoExecutor);
   return executor;
 }
 
