@@ -348,7 +348,7 @@ def demo(executavel: str, home: Path) -> int:
     pin_arquivo = home / ".kov-demo" / "pin"
     pin = pin_arquivo.read_text().strip()
     loja = LojaDescartavel(home, pin).abrir()
-    env = {**os.environ, **loja.ambiente(), "LC_ALL": "C.UTF-8"}
+    env = {**os.environ, **loja.ambiente()}
     log_dialogos = home / ".kov-demo" / "dialogos.log"
     falhas = 0
 
