@@ -328,6 +328,15 @@ class Ambiente:
             return ""
         return "\n".join("  | " + l for l in texto[-linhas:])
 
+    def relatos_sanitizer(self) -> list[str]:
+        """Sanitizer reports of the host processes (their stderr goes to Chromium's log)."""
+        marcas = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:")
+        try:
+            linhas = self.log_chromium.read_text(errors="replace").splitlines()
+        except OSError:
+            return []
+        return [l for l in linhas if any(m in l for m in marcas)]
+
     def guardar_log(self) -> None:
         """Keeps Chromium's log (the host's stderr goes there too) among the artifacts."""
         try:
@@ -610,6 +619,7 @@ def main() -> int:
         return 77
     exigidos = args.cenario or list(CENARIOS)
     falhas = 0
+    aprovados = 0
     inicio = time.monotonic()
     try:
         with Ambiente(args.host, args.artefatos) as a:
@@ -619,6 +629,7 @@ def main() -> int:
                 t = time.monotonic()
                 try:
                     CENARIOS[nome](a)
+                    aprovados += 1
                     print(f"ok    {nome} ({time.monotonic() - t:.1f} s)")
                 except Falha as e:
                     falhas += 1
@@ -630,13 +641,19 @@ def main() -> int:
                             a.tela.esperar_sumir(j)
                     except Falha as e2:
                         print(f"      (diálogo deixado aberto: {e2})")
+            time.sleep(1)  # the last host reports at its exit, just after its answer
+            relatos = a.relatos_sanitizer()
+            if relatos:
+                falhas += 1
+                print("FALHA o host acusou erros do sanitizer:\n  " + "\n  ".join(relatos[:10]))
+                a.guardar_log()
     except Falha as e:
         print(f"FALHA ao montar o ambiente: {e}")
         return 1
     except Exception:
         traceback.print_exc()
         return 1
-    print(f"{len(exigidos) - falhas} de {len(exigidos)} cenários passaram "
+    print(f"{aprovados} de {len(exigidos)} cenários passaram "
           f"em {time.monotonic() - inicio:.1f} s")
     return 1 if falhas else 0
 
