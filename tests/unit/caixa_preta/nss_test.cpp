@@ -1,0 +1,223 @@
+// The user's NSS database behind the running host: listing, signing with the scripted
+// confirmation, refusals and certificates that may not sign.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "apoio_caixa_preta.h"
+#include "comum/json.h"
+
+namespace kov::caixa {
+namespace {
+
+constexpr const char* kRecusado = R"({"ok":false,"erro":"A assinatura foi cancelada.","codigo":"recusado"})";
+constexpr const char* kSemCertificado =
+    R"({"ok":false,"erro":"O certificado escolhido não está mais neste computador.","codigo":"certificado"})";
+
+std::string dadosAssinar(const std::string& id, BytesVista digest, const std::string& documento) {
+  return R"({"id":")" + id + R"(","hash_b64":")" + b64De(digest) + R"(","documento":")" + documento + "\"}";
+}
+
+std::string dadosLote(const std::string& id, const std::vector<std::pair<Bytes, std::string>>& itens) {
+  std::string s = R"({"id":")" + id + R"(","itens":[)";
+  for (std::size_t i = 0; i < itens.size(); ++i) {
+    if (i) s += ",";
+    s += R"({"hash_b64":")" + b64De(itens[i].first) + R"(","documento":")" + itens[i].second + "\"}";
+  }
+  return s + "]}";
+}
+
+const json::Valor* caminho(const json::Valor& v, std::initializer_list<std::string_view> chaves) {
+  const json::Valor* p = &v;
+  for (auto c : chaves) {
+    if (p == nullptr || p->tipo != json::Tipo::Objeto) return nullptr;
+    p = p->membro(c);
+  }
+  return p;
+}
+
+class LojaNSS : public testing::Test {
+ protected:
+  void SetUp() override { casa.usarBanco(banco().banco.pasta()); }
+
+  static const BancoDeTeste& banco() { return BancoDeTeste::unico(); }
+  static std::string idTitular() { return impressaoDe(banco().cadeia.folha.der); }
+
+  // Runs the host with one frame per body; gives the answers' bodies.
+  std::vector<std::string> servir(const std::vector<std::string>& corpos, const char* resposta = "confirmar") {
+    Chamada c{kAssinadorTeste, {std::string(kOrigemExtensao) + "/"}, "", casa.ambiente()};
+    for (const auto& b : corpos) c.entrada += quadro(b);
+    c.ambiente.emplace_back("KOV_TESTE_RESPOSTA", resposta);
+    Fim f = rodar(c);
+    EXPECT_FALSE(f.estourou);
+    EXPECT_EQ(f.status, 0);
+    EXPECT_EQ(f.erro, "");
+    auto r = quadros(f.saida);
+    EXPECT_EQ(r.size(), corpos.size());
+    return r;
+  }
+
+  Casa casa;
+};
+
+TEST_F(LojaNSS, ListaSoOCertificadoQuePodeAssinarComSuaCadeia) {
+  auto r = servir({pedido("listar")});
+  ASSERT_EQ(r.size(), 1u);
+  auto v = json::ler(r[0]);
+  ASSERT_TRUE(v.has_value()) << r[0];
+  const json::Valor* ok = caminho(*v, {"ok"});
+  ASSERT_TRUE(ok != nullptr && ok->booleano) << r[0];
+  const json::Valor* lista = caminho(*v, {"dados", "certificados"});
+  ASSERT_NE(lista, nullptr) << r[0];
+  ASSERT_EQ(lista->itens.size(), 1u) << r[0];
+  const json::Valor& item = lista->itens[0];
+  auto texto = [&](std::string_view chave) {
+    const json::Valor* m = item.membro(chave);
+    return m ? m->texto : std::string("(absent)");
+  };
+  const auto& cad = banco().cadeia;
+  EXPECT_EQ(texto("id"), idTitular());
+  EXPECT_EQ(texto("nome"), kTitular);
+  EXPECT_EQ(texto("emissor"), "Intermediaria de Teste");
+  EXPECT_EQ(texto("tipo"), "A1");
+  EXPECT_EQ(texto("provedor"), "NSS (arquivo)");
+  ASSERT_NE(item.membro("icp_brasil"), nullptr);
+  EXPECT_EQ(item.membro("icp_brasil")->tipo, json::Tipo::Booleano);
+  EXPECT_TRUE(item.membro("icp_brasil")->booleano);
+  EXPECT_EQ(texto("certificado_b64"), b64De(cad.folha.der));
+  const json::Valor* cadeia = item.membro("cadeia_b64");
+  ASSERT_NE(cadeia, nullptr);
+  std::vector<std::string> lida;
+  for (const auto& c : cadeia->itens) lida.push_back(c.texto);
+  EXPECT_EQ(lida, (std::vector<std::string>{b64De(cad.intermediario.der), b64De(cad.raiz.der)}));
+  EXPECT_TRUE(lerDialogos(casa.dialogos()).empty());
+}
+
+TEST_F(LojaNSS, AssinaDepoisDeConfirmarEAPerguntaMostraOQueSeAssina) {
+  const Bytes digest = teste::sha256("contrato de locação");
+  auto r = servir({pedido("assinar", dadosAssinar(idTitular(), digest, "contrato.pdf"))});
+  ASSERT_EQ(r.size(), 1u);
+  auto v = json::ler(r[0]);
+  ASSERT_TRUE(v.has_value()) << r[0];
+  const json::Valor* ok = caminho(*v, {"ok"});
+  ASSERT_TRUE(ok != nullptr && ok->booleano) << r[0];
+  const json::Valor* cert = caminho(*v, {"dados", "certificado_b64"});
+  const json::Valor* assinatura = caminho(*v, {"dados", "assinatura_b64"});
+  ASSERT_TRUE(cert != nullptr && assinatura != nullptr) << r[0];
+  EXPECT_EQ(cert->texto, b64De(banco().cadeia.folha.der));
+  EXPECT_TRUE(assinaturaConfere(cert->texto, digest, assinatura->texto));
+
+  // One confirmation, no password entry (the database has none).
+  const auto dialogos = lerDialogos(casa.dialogos());
+  ASSERT_EQ(dialogos.size(), 1u);
+  const Dialogo& d = dialogos[0];
+  EXPECT_EQ(d.tipo(), "--question");
+  EXPECT_TRUE(d.tem("--title=KOV Assinador"));
+  EXPECT_TRUE(d.tem("--ok-label=Assinar"));
+  EXPECT_TRUE(d.tem("--cancel-label=Cancelar"));
+  EXPECT_TRUE(d.tem("--default-cancel")) << "Return must not sign";
+  EXPECT_TRUE(d.tem("--no-markup"));
+  std::string texto;
+  ASSERT_TRUE(d.valor("--text=", &texto));
+  EXPECT_EQ(texto,
+            "Assinar este documento?\n\n"
+            "Documento: contrato.pdf\n"
+            "Site: Extensão KOV PDF (navegador)\n"
+            "Certificado: " + std::string(kTitular) + "\n\n"
+            "Código de conferência: " + codigoDe(digest) + "\n\n"
+            "Confira se o código é o mesmo mostrado pelo KOV PDF.\n"
+            "Se o certificado tiver senha ou PIN, o Windows vai pedir em seguida.");
+}
+
+TEST_F(LojaNSS, LoteDepoisDaListagemAssinaCadaDocumentoComUmaSoPergunta) {
+  const std::vector<std::pair<Bytes, std::string>> itens = {
+      {teste::sha256("primeiro"), "a.pdf"}, {teste::sha256("segundo"), "b.pdf"}, {teste::sha256("primeiro"), "c.pdf"}};
+  std::string id = idTitular();
+  for (char& ch : id) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));  // any case finds it
+  auto r = servir({pedido("listar"), pedido("assinar_lote", dadosLote(id, itens))});
+  ASSERT_EQ(r.size(), 2u);
+  auto v = json::ler(r[1]);
+  ASSERT_TRUE(v.has_value()) << r[1];
+  const json::Valor* ok = caminho(*v, {"ok"});
+  ASSERT_TRUE(ok != nullptr && ok->booleano) << r[1];
+  const json::Valor* cert = caminho(*v, {"dados", "certificado_b64"});
+  const json::Valor* lista = caminho(*v, {"dados", "assinaturas_b64"});
+  ASSERT_TRUE(cert != nullptr && lista != nullptr) << r[1];
+  ASSERT_EQ(lista->itens.size(), itens.size());
+  for (std::size_t i = 0; i < itens.size(); ++i) {
+    EXPECT_TRUE(assinaturaConfere(cert->texto, itens[i].first, lista->itens[i].texto)) << "item " << i + 1;
+  }
+
+  const auto dialogos = lerDialogos(casa.dialogos());
+  ASSERT_EQ(dialogos.size(), 1u);
+  std::string texto;
+  ASSERT_TRUE(dialogos[0].valor("--text=", &texto));
+  EXPECT_TRUE(texto.starts_with("Assinar estes 3 documentos?\n\nSite: Extensão KOV PDF (navegador)\nCertificado: " +
+                                std::string(kTitular) + "\n\n"))
+      << texto;
+  for (std::size_t i = 0; i < itens.size(); ++i) {
+    const std::string linha = "  " + std::to_string(i + 1) + ". " + itens[i].second + "  [" + codigoDe(itens[i].first) + "]";
+    EXPECT_NE(texto.find(linha), std::string::npos) << linha << "\n" << texto;
+  }
+}
+
+struct CasoRecusa {
+  const char* nome;
+  const char* acao;
+  const char* resposta;
+};
+
+class RecusaNSS : public LojaNSS, public testing::WithParamInterface<CasoRecusa> {};
+
+// The user says no, or no dialog can be shown: nothing is signed.
+TEST_P(RecusaNSS, NadaEAssinado) {
+  const CasoRecusa& k = GetParam();
+  const Bytes digest = teste::sha256("recusado");
+  const std::string dados = std::string(k.acao) == "assinar" ? dadosAssinar(idTitular(), digest, "x.pdf")
+                                                             : dadosLote(idTitular(), {{digest, "x.pdf"}});
+  auto r = servir({pedido(k.acao, dados)}, k.resposta);
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0], kRecusado);
+  const auto dialogos = lerDialogos(casa.dialogos());
+  ASSERT_EQ(dialogos.size(), 1u);
+  EXPECT_EQ(dialogos[0].tipo(), "--question");
+}
+
+INSTANTIATE_TEST_SUITE_P(Caixa, RecusaNSS,
+                         testing::Values(CasoRecusa{"assinar_recusado", "assinar", "recusar"},
+                                         CasoRecusa{"assinar_sem_tela", "assinar", "indisponivel"},
+                                         CasoRecusa{"lote_recusado", "assinar_lote", "recusar"},
+                                         CasoRecusa{"lote_sem_tela", "assinar_lote", "indisponivel"}),
+                         [](const auto& i) { return std::string(i.param.nome); });
+
+struct CasoInelegivel {
+  const char* nome;
+  const teste::CertTeste& (*cert)(const BancoDeTeste&);
+};
+
+class InelegivelNSS : public LojaNSS, public testing::WithParamInterface<CasoInelegivel> {};
+
+// Present in the database but not fit to sign: answered as absent, before any dialog.
+TEST_P(InelegivelNSS, RespondeCertificadoSemPerguntar) {
+  const std::string id = impressaoDe(GetParam().cert(banco()).der);
+  const Bytes digest = teste::sha256("qualquer");
+  auto r = servir({pedido("assinar", dadosAssinar(id, digest, "x.pdf")),
+                   pedido("assinar_lote", dadosLote(id, {{digest, "x.pdf"}, {digest, "y.pdf"}}))});
+  ASSERT_EQ(r.size(), 2u);
+  EXPECT_EQ(r[0], kSemCertificado);
+  EXPECT_EQ(r[1], kSemCertificado);
+  EXPECT_TRUE(lerDialogos(casa.dialogos()).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Caixa, InelegivelNSS,
+    testing::Values(CasoInelegivel{"vencido", [](const BancoDeTeste& b) -> const teste::CertTeste& { return b.vencido; }},
+                    CasoInelegivel{"chave_ec", [](const BancoDeTeste& b) -> const teste::CertTeste& { return b.ec; }},
+                    CasoInelegivel{"ac_com_chave", [](const BancoDeTeste& b) -> const teste::CertTeste& { return b.ca; }},
+                    CasoInelegivel{"raiz_sem_chave",
+                                   [](const BancoDeTeste& b) -> const teste::CertTeste& { return b.cadeia.raiz; }}),
+    [](const auto& i) { return std::string(i.param.nome); });
+
+}  // namespace
+}  // namespace kov::caixa
