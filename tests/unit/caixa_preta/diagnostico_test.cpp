@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,7 @@ struct CasoDiagnostico {
   const char* resposta; ///< what the runner answers to its probe
   const char* janelas;  ///< the dialog line
 };
+void PrintTo(const CasoDiagnostico& k, std::ostream* o) { *o << k.nome; }
 
 class Diagnostico : public testing::TestWithParam<CasoDiagnostico> {};
 

@@ -2,6 +2,7 @@
 // confirmation, refusals and certificates that may not sign.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -167,6 +168,7 @@ struct CasoRecusa {
   const char* acao;
   const char* resposta;
 };
+void PrintTo(const CasoRecusa& k, std::ostream* o) { *o << k.nome; }
 
 class RecusaNSS : public LojaNSS, public testing::WithParamInterface<CasoRecusa> {};
 
@@ -195,6 +197,7 @@ struct CasoInelegivel {
   const char* nome;
   const teste::CertTeste& (*cert)(const BancoDeTeste&);
 };
+void PrintTo(const CasoInelegivel& k, std::ostream* o) { *o << k.nome; }
 
 class InelegivelNSS : public LojaNSS, public testing::WithParamInterface<CasoInelegivel> {};
 

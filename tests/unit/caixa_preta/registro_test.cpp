@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -125,6 +126,7 @@ struct CasoInstalar {
   int status;
   std::optional<std::string> aviso;  ///< expected notice text (a prefix when it fails)
 };
+void PrintTo(const CasoInstalar& k, std::ostream* o) { *o << k.nome; }
 
 class Instalar : public testing::TestWithParam<CasoInstalar> {};
 
@@ -184,6 +186,7 @@ struct CasoPapel {
   std::vector<std::string> args;
   const char* saida;
 };
+void PrintTo(const CasoPapel& k, std::ostream* o) { *o << k.nome; }
 
 class Papel : public testing::TestWithParam<CasoPapel> {};
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -99,6 +100,7 @@ struct CasoPin {
   const char* respostaPin;  ///< what the runner does with the PIN entry
   const char* falha;        ///< exact answer; nullptr: signatures expected
 };
+void PrintTo(const CasoPin& k, std::ostream* o) { *o << k.nome; }
 
 class PinDoToken : public Token, public testing::WithParamInterface<CasoPin> {};
 
