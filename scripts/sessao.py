@@ -6,7 +6,8 @@ certificates are made with the openssl command line, the NSS database with certu
 pk12util, the token with softhsm2-util and pkcs11-tool.
 
     sessao.py loja HOME PIN_FILE      make a store under HOME (NSS database + SoftHSM2 token)
-    sessao.py demo HOST HOME          run the scripted demo session against HOST
+    sessao.py demo HOST HOME [tela]   run the scripted demo session against HOST ("tela":
+                                      a person answers the dialogs on the display)
 """
 from __future__ import annotations
 
@@ -344,7 +345,7 @@ def codigo_conferencia(digest: bytes) -> str:
     return f"{h[:4]}-{h[4:]}"
 
 
-def demo(executavel: str, home: Path) -> int:
+def demo(executavel: str, home: Path, na_tela: bool) -> int:
     pin_arquivo = home / ".kov-demo" / "pin"
     pin = pin_arquivo.read_text().strip()
     loja = LojaDescartavel(home, pin).abrir()
@@ -355,6 +356,9 @@ def demo(executavel: str, home: Path) -> int:
     def pedir(sessao: Sessao, pedido: dict, titulo: str) -> dict:
         print(f"\n── {titulo}")
         mostrar("  pedido →", pedido)
+        if na_tela and pedido["acao"].startswith("assinar"):
+            print("  … o diálogo de confirmação está na tela: confira e clique em \"Assinar\"",
+                  flush=True)
         tamanho = log_dialogos.stat().st_size if log_dialogos.exists() else 0
         resposta = sessao.pedir(pedido)
         if log_dialogos.exists() and log_dialogos.stat().st_size > tamanho:
@@ -442,11 +446,14 @@ def main(argv: list[str]) -> int:
         home = Path(argv[2])
         pin = Path(argv[3]).read_text().strip()
         loja = LojaDescartavel(home, pin).criar()
-        print(f"  banco NSS:  {loja.nssdb}  (A1: {loja.a1.impressao()}, {loja.a1_fora.impressao()})")
-        print(f"  token:      \"{ROTULO_TOKEN}\" no SoftHSM2 (A3: {loja.a3.impressao()})")
+        print(f"  Banco NSS {loja.nssdb}:")
+        print(f"    A1 {loja.a1.impressao()}  JOÃO DA SILVA TESTE (cadeia ICP-Brasil de teste)")
+        print(f"    A1 {loja.a1_fora.impressao()}  Ana Fora da ICP (outra AC)")
+        print(f"  Token SoftHSM2 \"{ROTULO_TOKEN}\" em {loja.softhsm_conf.parent}:")
+        print(f"    A3 {loja.a3.impressao()}  MARIA TOKEN TESTE (cadeia ICP-Brasil de teste)")
         return 0
-    if len(argv) == 4 and argv[1] == "demo":
-        return demo(argv[2], Path(argv[3]))
+    if len(argv) in (4, 5) and argv[1] == "demo":
+        return demo(argv[2], Path(argv[3]), argv[4:] == ["tela"])
     print(__doc__, file=sys.stderr)
     return 2
 
