@@ -1,18 +1,11 @@
 #include "loja/erro_mac.h"
 
 #include "certstore/apple/ponte.h"
+#include "comum/mensagens.h"
 
 namespace kov {
 
 namespace {
-
-// One set of texts shared with the Windows classification of the service.
-constexpr const char* kTokenAusente = "O token ou cartão não foi encontrado. Conecte-o e tente de novo.";
-constexpr const char* kChaveAusente =
-    "A chave deste certificado não está disponível (token desconectado ou certificado sem chave privada).";
-constexpr const char* kPinIncorretoToken =
-    "PIN incorreto. Atenção: depois de algumas tentativas erradas o token é bloqueado.";
-constexpr const char* kPinCanceladoToken = "A digitação do PIN foi cancelada. Nada foi assinado.";
 
 struct Linha {
   std::int64_t codigo;
@@ -22,21 +15,20 @@ struct Linha {
 
 // TKErrorCode values of the token framework.
 constexpr Linha kTabelaToken[] = {
-    {-7, "token_ausente", kTokenAusente},       // token not found
-    {-6, "chave_ausente", kChaveAusente},       // object not found
-    {-5, "pin_incorreto", kPinIncorretoToken},  // authentication failed
-    {-4, "recusado", kPinCanceladoToken},       // cancelled by user
-    {-2, "token_ausente", kTokenAusente},       // communication error
+    {-7, "token_ausente", mensagens::kTokenAusente},       // token not found
+    {-6, "chave_ausente", mensagens::kChaveAusente},       // object not found
+    {-5, "pin_incorreto", mensagens::kPinIncorretoToken},  // authentication failed
+    {-4, "recusado", mensagens::kPinCanceladoToken},       // cancelled by user
+    {-2, "token_ausente", mensagens::kTokenAusente},       // communication error
 };
 
 // Security framework status values.
 constexpr Linha kTabelaChaveiro[] = {
     {-25308, "recusado", "O macOS não deixou pedir a senha agora. Desbloqueie o Mac e tente de novo."},
-    {-25307, "chave_ausente", kChaveAusente},  // no default keychain
-    {-25300, "chave_ausente", kChaveAusente},  // item not found
-    {-25293, "pin_incorreto",
-     "Senha ou PIN incorreto. Atenção: num token, depois de algumas tentativas erradas ele é bloqueado."},
-    {-128, "recusado", "A digitação da senha ou do PIN foi cancelada. Nada foi assinado."},
+    {-25307, "chave_ausente", mensagens::kChaveAusente},  // no default keychain
+    {-25300, "chave_ausente", mensagens::kChaveAusente},  // item not found
+    {-25293, "pin_incorreto", mensagens::kSenhaIncorreta},  // authentication failed
+    {-128, "recusado", mensagens::kSenhaCancelada},        // user cancelled
 };
 
 bool dominioDeToken(std::string_view d) {

@@ -2,17 +2,11 @@
 
 #include <array>
 
+#include "comum/mensagens.h"
+
 namespace kov {
 namespace {
 
-constexpr const char* kPinCancelado = "A digitação do PIN foi cancelada. Nada foi assinado.";
-constexpr const char* kChaveAusente =
-    "A chave deste certificado não está disponível (token desconectado ou certificado sem chave privada).";
-constexpr const char* kTempo = "O token não respondeu a tempo. Tente de novo.";
-constexpr const char* kTokenAusente = "O token ou cartão não foi encontrado. Conecte-o e tente de novo.";
-constexpr const char* kPinIncorreto =
-    "PIN incorreto. Atenção: depois de algumas tentativas erradas o token é bloqueado.";
-constexpr const char* kPinBloqueado = "O PIN do token está bloqueado. Desbloqueie com o PUK no programa do fabricante.";
 
 struct LinhaWindows {
   std::uint32_t valor;
@@ -21,23 +15,23 @@ struct LinhaWindows {
 };
 
 constexpr std::array<LinhaWindows, 17> kTabelaWindows = {{
-    {0x000004C7, "recusado", kPinCancelado},       // ERROR_CANCELLED
-    {0x800704C7, "recusado", kPinCancelado},       // ERROR_CANCELLED as HRESULT
-    {0x80090036, "recusado", kPinCancelado},       // NTE_USER_CANCELLED
-    {0x8010006E, "recusado", kPinCancelado},       // SCARD_W_CANCELLED_BY_USER
-    {0x8009000D, "chave_ausente", kChaveAusente},  // NTE_NO_KEY
-    {0x80090016, "chave_ausente", kChaveAusente},  // NTE_BAD_KEYSET
-    {0x80092004, "chave_ausente", kChaveAusente},  // CRYPT_E_NOT_FOUND
-    {0x8010000A, "tempo", kTempo},                 // SCARD_E_TIMEOUT
-    {0x8010000C, "token_ausente", kTokenAusente},  // SCARD_E_NO_SMARTCARD
-    {0x80100017, "token_ausente", kTokenAusente},  // SCARD_E_READER_UNAVAILABLE
-    {0x8010001D, "token_ausente", kTokenAusente},  // SCARD_E_NO_SERVICE
-    {0x8010002E, "token_ausente", kTokenAusente},  // SCARD_E_NO_READERS_AVAILABLE
-    {0x80100066, "token_ausente", kTokenAusente},  // SCARD_W_UNRESPONSIVE_CARD
-    {0x80100067, "token_ausente", kTokenAusente},  // SCARD_W_UNPOWERED_CARD
-    {0x80100069, "token_ausente", kTokenAusente},  // SCARD_W_REMOVED_CARD
-    {0x8010006B, "pin_incorreto", kPinIncorreto},  // SCARD_W_WRONG_CHV
-    {0x8010006C, "pin_bloqueado", kPinBloqueado},  // SCARD_W_CHV_BLOCKED
+    {0x000004C7, "recusado", mensagens::kPinCanceladoToken},       // ERROR_CANCELLED
+    {0x800704C7, "recusado", mensagens::kPinCanceladoToken},       // ERROR_CANCELLED as HRESULT
+    {0x80090036, "recusado", mensagens::kPinCanceladoToken},       // NTE_USER_CANCELLED
+    {0x8010006E, "recusado", mensagens::kPinCanceladoToken},       // SCARD_W_CANCELLED_BY_USER
+    {0x8009000D, "chave_ausente", mensagens::kChaveAusente},  // NTE_NO_KEY
+    {0x80090016, "chave_ausente", mensagens::kChaveAusente},  // NTE_BAD_KEYSET
+    {0x80092004, "chave_ausente", mensagens::kChaveAusente},  // CRYPT_E_NOT_FOUND
+    {0x8010000A, "tempo", mensagens::kTempo},                 // SCARD_E_TIMEOUT
+    {0x8010000C, "token_ausente", mensagens::kTokenAusente},  // SCARD_E_NO_SMARTCARD
+    {0x80100017, "token_ausente", mensagens::kTokenAusente},  // SCARD_E_READER_UNAVAILABLE
+    {0x8010001D, "token_ausente", mensagens::kTokenAusente},  // SCARD_E_NO_SERVICE
+    {0x8010002E, "token_ausente", mensagens::kTokenAusente},  // SCARD_E_NO_READERS_AVAILABLE
+    {0x80100066, "token_ausente", mensagens::kTokenAusente},  // SCARD_W_UNRESPONSIVE_CARD
+    {0x80100067, "token_ausente", mensagens::kTokenAusente},  // SCARD_W_UNPOWERED_CARD
+    {0x80100069, "token_ausente", mensagens::kTokenAusente},  // SCARD_W_REMOVED_CARD
+    {0x8010006B, "pin_incorreto", mensagens::kPinIncorretoToken},  // SCARD_W_WRONG_CHV
+    {0x8010006C, "pin_bloqueado", mensagens::kPinBloqueado},  // SCARD_W_CHV_BLOCKED
 }};
 
 }  // namespace

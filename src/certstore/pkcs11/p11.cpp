@@ -3,20 +3,13 @@
 #include <cstdio>
 #include <memory>
 
+#include "comum/mensagens.h"
+
 namespace certstore::pkcs11 {
 namespace {
 
-constexpr const char* kPinIncorretoToken =
-    "PIN incorreto. Atenção: depois de algumas tentativas erradas o token é bloqueado.";
-constexpr const char* kPinIncorretoBanco =
-    "Senha ou PIN incorreto. Atenção: num token, depois de algumas tentativas erradas ele é bloqueado.";
-constexpr const char* kPinBloqueado =
-    "O PIN do token está bloqueado. Desbloqueie com o PUK no programa do fabricante.";
-constexpr const char* kRecusadoToken = "A digitação do PIN foi cancelada. Nada foi assinado.";
-constexpr const char* kRecusadoBanco = "A digitação da senha ou do PIN foi cancelada. Nada foi assinado.";
-constexpr const char* kTokenAusente = "O token ou cartão não foi encontrado. Conecte-o e tente de novo.";
-constexpr const char* kChaveAusente =
-    "A chave deste certificado não está disponível (token desconectado ou certificado sem chave privada).";
+namespace mensagens = kov::mensagens;
+
 
 struct RvNome {
   CK_RV rv;
@@ -97,11 +90,11 @@ std::string rvCode(CK_RV rv) {
 
 std::pair<std::string, std::string> TokenError::Classificar() const {
   const bool banco = origin_ == Origin::Database;
-  if (code_ == "pin_incorreto") return {code_, banco ? kPinIncorretoBanco : kPinIncorretoToken};
-  if (code_ == "pin_bloqueado") return {code_, kPinBloqueado};
-  if (code_ == "recusado") return {code_, banco ? kRecusadoBanco : kRecusadoToken};
-  if (code_ == "token_ausente") return {code_, kTokenAusente};
-  if (code_ == "chave_ausente") return {code_, kChaveAusente};
+  if (code_ == "pin_incorreto") return {code_, banco ? mensagens::kSenhaIncorreta : mensagens::kPinIncorretoToken};
+  if (code_ == "pin_bloqueado") return {code_, mensagens::kPinBloqueado};
+  if (code_ == "recusado") return {code_, banco ? mensagens::kSenhaCancelada : mensagens::kPinCanceladoToken};
+  if (code_ == "token_ausente") return {code_, mensagens::kTokenAusente};
+  if (code_ == "chave_ausente") return {code_, mensagens::kChaveAusente};
   return {"", ""};
 }
 
