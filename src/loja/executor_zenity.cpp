@@ -34,7 +34,7 @@ ExecutorZenity::ExecutorZenity(std::string programa, std::vector<std::string> am
 
 RespostaDialogo ExecutorZenity::mostrar(const std::string& titulo, const std::string& texto,
                                         const std::vector<std::string>& botoes,
-                                        const std::string& padrao, const std::string& /*icone*/) {
+                                        const std::string& padrao, const std::string& icone) {
   if (botoes.empty()) return {};
   // Markup off: with it, backslashes are interpreted and a bare "&" makes zenity show
   // its own Yes/No question instead of ours.
@@ -52,6 +52,8 @@ RespostaDialogo ExecutorZenity::mostrar(const std::string& titulo, const std::st
     args = {"--question", "--title=" + titulo, "--text=" + texto, "--no-markup",
             "--ok-label=" + confirmar, "--cancel-label=" + recusar};
     if (padrao != confirmar) args.emplace_back("--default-cancel");
+    // The signing prompts ask for attention; plain confirmations keep zenity's question icon.
+    if (icone == "caution") args.emplace_back("--icon-name=dialog-warning");
     args.push_back(kLimite);
   } else {
     args = {"--question", "--switch", "--title=" + titulo, "--text=" + texto, "--no-markup"};

@@ -18,6 +18,7 @@ TEST(ExecutorZenity, ArgumentosExatos) {
     std::vector<std::string> botoes;
     std::string padrao;
     std::vector<std::string> args;
+    std::string icone = "note";
   };
   const std::string t = "--title=" + kTitulo, x = "--text=" + kTexto;
   const Caso casos[] = {
@@ -27,6 +28,10 @@ TEST(ExecutorZenity, ArgumentosExatos) {
       {"assinatura", {"Cancelar", "Assinar"}, "Cancelar",
        {"--question", t, x, "--no-markup", "--ok-label=Assinar", "--cancel-label=Cancelar",
         "--default-cancel", "--timeout=300"}},
+      {"assinatura com icone de atencao", {"Cancelar", "Assinar"}, "Cancelar",
+       {"--question", t, x, "--no-markup", "--ok-label=Assinar", "--cancel-label=Cancelar",
+        "--default-cancel", "--icon-name=dialog-warning", "--timeout=300"},
+       "caution"},
       {"padrao no botao que confirma", {"Não", "Sim"}, "Sim",
        {"--question", t, x, "--no-markup", "--ok-label=Sim", "--cancel-label=Não", "--timeout=300"}},
       {"aviso", {"OK"}, "OK", {"--info", t, x, "--no-markup", "--ok-label=OK", "--timeout=300"}},
@@ -39,7 +44,7 @@ TEST(ExecutorZenity, ArgumentosExatos) {
   for (const Caso& c : casos) {
     SCOPED_TRACE(c.nome);
     falso.responder("", "0");
-    executor.mostrar(kTitulo, kTexto, c.botoes, c.padrao, "note");
+    executor.mostrar(kTitulo, kTexto, c.botoes, c.padrao, c.icone);
     EXPECT_EQ(falso.argumentos(), c.args);
   }
 }
