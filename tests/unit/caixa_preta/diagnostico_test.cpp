@@ -80,17 +80,5 @@ INSTANTIATE_TEST_SUITE_P(
         CasoDiagnostico{"sem_banco", false, false, "confirmar", "disponíveis"}),
     [](const auto& i) { return std::string(i.param.nome); });
 
-// A CA certificate whose key is in the database is a likely reason for "my certificate
-// is not offered", yet the store drops CA certificates before the report sees them, so
-// the report never gives its reason for them. Enable once the store passes them on.
-TEST(DiagnosticoAC, DISABLED_DizPorQueOCertificadoDeACNaoAssina) {
-  Casa casa;
-  casa.usarBanco(BancoDeTeste::unico().banco.pasta());
-  Fim f = rodar({kAssinadorTeste, {"diagnostico"}, "", casa.ambiente()});
-  EXPECT_EQ(podeAssinar(f.saida, impressaoDe(BancoDeTeste::unico().ca.der)),
-            "não — é certificado de autoridade certificadora (AC)")
-      << f.saida;
-}
-
 }  // namespace
 }  // namespace kov::caixa
