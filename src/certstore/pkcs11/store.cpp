@@ -1,5 +1,4 @@
 #include <dlfcn.h>
-#include <p11-kit/p11-kit.h>
 
 #include <algorithm>
 #include <array>
@@ -13,6 +12,7 @@
 #include <openssl/x509_vfy.h>
 
 #include "certstore/pkcs11/internal.h"
+#include "certstore/pkcs11/p11kit.h"
 #include "certstore/pkcs11/pkcs11_store.h"
 
 namespace certstore::pkcs11 {
@@ -113,8 +113,11 @@ Module::~Module() {
       (void)P11(f_, C_Finalize, nullptr);
       break;
     case Kind::Explicit:
-      (void)p11_kit_module_finalize(f_);
-      p11_kit_module_release(f_);
+      // Only p11-kit loads explicit modules, so it is open by now.
+      if (auto k = p11kit()) {
+        (void)(*k)->module_finalize(f_);
+        (*k)->module_release(f_);
+      }
       break;
     case Kind::Registered:
       break;  // the list owner finalises every module of the list together
@@ -130,8 +133,8 @@ std::string takeString(char* s) {
   return p ? std::string(p.get()) : std::string();
 }
 
-bool isTrustPolicy(CK_FUNCTION_LIST* m) {
-  std::string v = takeString(p11_kit_config_option(m, "trust-policy"));
+bool isTrustPolicy(const P11Kit& k, CK_FUNCTION_LIST* m) {
+  std::string v = takeString(k.config_option(m, "trust-policy"));
   std::transform(v.begin(), v.end(), v.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return v == "yes" || v == "true";
 }
@@ -210,6 +213,7 @@ struct PKCS11Store::Impl {
   std::vector<Loaded> registered;
   std::vector<std::optional<Loaded>> explicitMods;  // one per path; empty until loaded
   std::vector<std::string> explicitErrors;
+  std::string registeredError;  // why the registered modules could not be loaded
 
   // Parsed certificates of the last listing by SHA-256 of their DER: the same token is
   // listed at every request, and parsing is the dearest step of a listing.
@@ -246,45 +250,55 @@ struct PKCS11Store::Impl {
   }
 
   void loadTokens() {
+    explicitMods.resize(settings.modulePaths.size());
+    explicitErrors.resize(settings.modulePaths.size());
+    auto aberto = p11kit();
+    if (!aberto) {
+      const std::string e = aberto.error()->Error();
+      if (settings.registeredModules) registeredError = e;
+      for (std::size_t i = 0; i < settings.modulePaths.size(); ++i) {
+        if (!explicitMods[i]) explicitErrors[i] = e;
+      }
+      return;
+    }
+    const P11Kit& k = **aberto;
     // p11-kit writes its complaints (bad config files, modules that fail) to stderr by
     // default; the host's stderr must stay silent, and the survey reports failures itself.
-    p11_kit_be_quiet();
+    k.be_quiet();
     if (settings.registeredModules && !registeredTried) {
-      CK_FUNCTION_LIST** lista = p11_kit_modules_load_and_initialize(0);
+      CK_FUNCTION_LIST** lista = k.modules_load_and_initialize(0);
       if (lista != nullptr) {
         registeredTried = true;
-        std::shared_ptr<void> dono(lista, [](void* p) {
-          p11_kit_modules_finalize_and_release(static_cast<CK_FUNCTION_LIST**>(p));
+        std::shared_ptr<void> dono(lista, [fim = k.modules_finalize_and_release](void* p) {
+          fim(static_cast<CK_FUNCTION_LIST**>(p));
         });
         for (CK_FUNCTION_LIST** m = lista; *m != nullptr; ++m) {
-          std::string nome = takeString(p11_kit_module_get_name(*m));
-          std::string arq = takeString(p11_kit_module_get_filename(*m));
-          bool trust = isTrustPolicy(*m);
+          std::string nome = takeString(k.module_get_name(*m));
+          std::string arq = takeString(k.module_get_filename(*m));
+          bool trust = isTrustPolicy(k, *m);
           registered.push_back(Loaded{std::make_shared<Module>(Module::Kind::Registered, *m, nome, arq,
                                                                Origin::Token, dono),
                                       trust});
         }
       }
     }
-    explicitMods.resize(settings.modulePaths.size());
-    explicitErrors.resize(settings.modulePaths.size());
     for (std::size_t i = 0; i < settings.modulePaths.size(); ++i) {
       if (explicitMods[i]) continue;
       const std::string& p = settings.modulePaths[i];
-      CK_FUNCTION_LIST* m = p11_kit_module_load(p.c_str(), 0);
+      CK_FUNCTION_LIST* m = k.module_load(p.c_str(), 0);
       if (m == nullptr) {
-        const char* msg = p11_kit_message();
+        const char* msg = k.message();
         explicitErrors[i] = "p11_kit_module_load: " + std::string(msg ? msg : "failed");
         continue;
       }
-      CK_RV rv = p11_kit_module_initialize(m);
+      CK_RV rv = k.module_initialize(m);
       if (rv != CKR_OK) {
-        p11_kit_module_release(m);
+        k.module_release(m);
         explicitErrors[i] = "C_Initialize: " + rvName(rv);
         continue;
       }
       explicitErrors[i].clear();
-      bool trust = isTrustPolicy(m);
+      bool trust = isTrustPolicy(k, m);
       explicitMods[i] = Loaded{std::make_shared<Module>(Module::Kind::Explicit, m, p, p, Origin::Token), trust};
     }
   }
@@ -483,6 +497,12 @@ Report PKCS11Store::Survey() {
     }
   }
   impl_->loadTokens();
+  if (!impl_->registeredError.empty()) {
+    ModuleReport m;
+    m.name = "p11-kit";
+    m.error = impl_->registeredError;
+    r.modules.push_back(std::move(m));
+  }
   for (const Loaded& l : impl_->registered) r.modules.push_back(Impl::reportOf(*l.module, l.trust));
   for (std::size_t i = 0; i < impl_->settings.modulePaths.size(); ++i) {
     if (impl_->explicitMods[i]) {
