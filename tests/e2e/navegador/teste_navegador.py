@@ -289,9 +289,15 @@ class Ambiente:
         exigir(numero.isdigit(), "o Xvfb não iniciou")
         display = f":{numero}"
         env = {**os.environ, "DISPLAY": display}
-        esperar(lambda: subprocess.run(["xdpyinfo"], env=env, capture_output=True,
-                                       timeout=10).returncode == 0,
-                10, f"o display {display} aceitar conexões", 0.2)
+        # Generous: on a loaded machine (sanitizer builds, parallel suites) Xvfb can take a
+        # while to accept its first client.
+        def aceita() -> bool:
+            try:
+                return subprocess.run(["xdpyinfo"], env=env, capture_output=True,
+                                      timeout=10).returncode == 0
+            except subprocess.TimeoutExpired:
+                return False
+        esperar(aceita, 45, f"o display {display} aceitar conexões", 0.2)
         return display
 
     def _chromium(self):
