@@ -22,7 +22,7 @@ struct OpcoesTransporte {
 
 /// One HTTPS GET of `url`: the body when the status is 200 and the body holds at most
 /// `limite` bytes; otherwise "o site respondeu %d", "arquivo grande demais" or the
-/// transport's own error text. Redirects are not followed.
+/// transport's own error text. Redirects are followed, to https only.
 Resultado<Bytes> baixarCom(const std::string& url, std::size_t limite, const OpcoesTransporte& opcoes = {});
 
 }  // namespace kov

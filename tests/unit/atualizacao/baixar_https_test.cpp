@@ -23,7 +23,8 @@ struct CasoBaixar {
   const char* nome;
   RespostaHttp resposta;
   std::size_t limite;
-  const char* erro;  // nullptr: the body comes back
+  const char* erro;  // nullptr: the body comes back; "": any error
+  const char* corpo = nullptr;  // the body expected when it is not the answer's own
 };
 
 TEST_F(BaixarHttps, RespostasDoSite) {
@@ -33,24 +34,27 @@ TEST_F(BaixarHttps, RespostasDoSite) {
       {"um byte além do limite", {200, std::string(1001, 'a')}, 1000, "arquivo grande demais"},
       {"limite zero", {200, "x"}, 0, "arquivo grande demais"},
       {"não encontrado", {404, "sumiu"}, 1000, "o site respondeu 404"},
-      {"redirecionamento não é seguido", {302, "", "Location: /outro\r\n"}, 1000, "o site respondeu 302"},
+      {"redirecionamento https é seguido", {302, "", "Location: /outro\r\n"}, 1000, nullptr, "destino"},
+      {"redirecionamento para http é recusado",
+       {302, "", "Location: http://" + siteFabricante + "/outro\r\n"}, 1000, "", nullptr},
       // The status is judged before the size of a body nobody wants.
       {"erro com corpo grande", {500, std::string(5000, 'e')}, 10, "o site respondeu 500"},
   };
-  servidor.servir("/outro", {200, "não devia chegar aqui"});
+  servidor.servir("/outro", {200, "destino"});
   for (const auto& c : casos) {
     SCOPED_TRACE(c.nome);
     servidor.servir("/arquivo", c.resposta);
     auto r = baixarCom(url("/arquivo"), c.limite, servidor.transporte());
     if (c.erro == nullptr) {
       ASSERT_TRUE(r.has_value()) << r.error()->Error();
-      EXPECT_EQ(std::string(comoTexto(*r)), c.resposta.corpo);
+      EXPECT_EQ(std::string(comoTexto(*r)), c.corpo ? c.corpo : c.resposta.corpo);
     } else {
       ASSERT_FALSE(r.has_value());
-      EXPECT_EQ(r.error()->Error(), c.erro);
+      if (*c.erro) {
+        EXPECT_EQ(r.error()->Error(), c.erro);
+      }
     }
   }
-  for (const auto& p : servidor.pedidos()) EXPECT_EQ(p, "/arquivo");
 }
 
 TEST_F(BaixarHttps, SemACADoTesteOCertificadoERecusado) {
