@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstring>
 
 #include <openssl/bn.h>
@@ -252,6 +253,7 @@ Result<std::vector<Bytes>> P11Identity::SignMany(const std::vector<Bytes>& diges
       r = P11(f, C_Sign, h, dados.data(), static_cast<CK_ULONG>(dados.size()), buf.data(), &n);
     }
     if (!r.ok()) return kov::falha(r.error(origin_));
+    n = std::min<CK_ULONG>(n, static_cast<CK_ULONG>(buf.size()));  // never past what we own
     Bytes sig(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
     if (tipo == kov::TipoChave::EC) {
       auto der = ecdsaDer(sig);

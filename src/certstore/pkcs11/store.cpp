@@ -48,6 +48,8 @@ kov::Resultado<std::vector<CK_OBJECT_HANDLE>> findAll(CK_FUNCTION_LIST* f, CK_SE
       (void)P11(f, C_FindObjectsFinal, s);
       return kov::falha(r.error(origin));
     }
+    // A module that reports more handles than it was given room for is not believed.
+    achados = std::min<CK_ULONG>(achados, static_cast<CK_ULONG>(lote.size()));
     todos.insert(todos.end(), lote.begin(), lote.begin() + static_cast<std::ptrdiff_t>(achados));
     if (achados < lote.size()) break;
   }
