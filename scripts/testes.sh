@@ -13,12 +13,16 @@ for preset in release asan; do
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset" -j "$jobs"
   echo "==> test $preset"
-  if ! ctest --preset "$preset" -j "$jobs" -LE e2e; then
+  if ! ctest --preset "$preset" -j "$jobs" -LE e2e -E '^ZenityReal'; then
     status=1
   fi
-  # The browser test drives real windows on a virtual display; on a loaded machine a
-  # window can be slow to appear, so it gets one more try (a real fault fails both).
-  echo "==> browser test $preset"
+  # The tests that drive real windows on a virtual display run one at a time after the
+  # rest; on a loaded machine a window can be slow to settle, so each gets one more try
+  # (a real fault fails both).
+  echo "==> real windows $preset"
+  if ! ctest --preset "$preset" -R '^ZenityReal' --repeat until-pass:2; then
+    status=1
+  fi
   if ! ctest --preset "$preset" -L e2e --repeat until-pass:2; then
     status=1
   fi

@@ -113,10 +113,24 @@ class ZenityReal : public ::testing::Test {
     auto limite = std::chrono::steady_clock::now() + 20s;
     while (std::chrono::steady_clock::now() < limite) {
       auto r = xdotool({"search", "--onlyvisible", "--name", "^" + titulo + "$"});
-      if (r.saiuCom(0) && !r.saida.empty()) return r.saida.substr(0, r.saida.find('\n'));
+      if (r.saiuCom(0) && !r.saida.empty()) return assentada(r.saida.substr(0, r.saida.find('\n')));
       std::this_thread::sleep_for(100ms);
     }
     return {};
+  }
+
+  /// Waits until the window's geometry stops changing: on a loaded machine GTK maps the
+  /// window before its final size, and a click computed from the first size misses.
+  std::string assentada(const std::string& w) const {
+    std::string antes;
+    auto limite = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < limite) {
+      std::this_thread::sleep_for(200ms);
+      auto g = xdotool({"getwindowgeometry", "--shell", w});
+      if (g.saiuCom(0) && g.saida == antes) break;
+      antes = g.saida;
+    }
+    return w;
   }
 
   /// Clicks at (dx, dy) from the window's bottom-right corner.
