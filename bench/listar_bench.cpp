@@ -3,6 +3,8 @@
 // has to produce anyway. The ratio of the two is printed at the end.
 #include <benchmark/benchmark.h>
 
+#include "razao.h"
+
 #include <cstdio>
 #include <map>
 #include <string>
@@ -68,33 +70,14 @@ void BM_PisoBase64(benchmark::State& st) {
 }
 BENCHMARK(BM_PisoBase64)->Unit(benchmark::kMillisecond);
 
-// Keeps the CPU time per iteration of each run to print the ratio (CPU time: the wall
-// clock of a shared machine is too noisy for a ratio).
-class Relator : public benchmark::ConsoleReporter {
- public:
-  std::map<std::string, double> tempos;
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) {
-      if (r.run_type == Run::RT_Iteration && r.iterations > 0) {
-        tempos[r.benchmark_name()] = r.cpu_accumulated_time / static_cast<double>(r.iterations);
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   cenario();  // make the certificates before timing anything
-  Relator relator;
+  kov::bench::Relator relator;
   benchmark::RunSpecifiedBenchmarks(&relator);
-  const auto a = relator.tempos.find("BM_Listar");
-  const auto b = relator.tempos.find("BM_PisoBase64");
-  if (a != relator.tempos.end() && b != relator.tempos.end() && b->second > 0) {
-    std::printf("listar / piso Base64: %.2fx\n", a->second / b->second);
-  }
+  relator.razao("listar / piso Base64", "BM_Listar", "BM_PisoBase64");
   benchmark::Shutdown();
   return 0;
 }

@@ -3,6 +3,8 @@
 // Base64, the prompt and the store's bookkeeping on top; the goal is at most 1.1x.
 #include <benchmark/benchmark.h>
 
+#include "razao.h"
+
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 
@@ -77,31 +79,14 @@ void BM_PisoOpenSSL(benchmark::State& st) {
 }
 BENCHMARK(BM_PisoOpenSSL)->Unit(benchmark::kMillisecond);
 
-class Relator : public benchmark::ConsoleReporter {
- public:
-  std::map<std::string, double> tempos;
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) {
-      if (r.run_type == Run::RT_Iteration && r.iterations > 0) {
-        tempos[r.benchmark_name()] = r.cpu_accumulated_time / static_cast<double>(r.iterations);
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   cenario();
-  Relator relator;
+  kov::bench::Relator relator;
   benchmark::RunSpecifiedBenchmarks(&relator);
-  const auto a = relator.tempos.find("BM_AssinarLote");
-  const auto b = relator.tempos.find("BM_PisoOpenSSL");
-  if (a != relator.tempos.end() && b != relator.tempos.end() && b->second > 0) {
-    std::printf("assinarLote / piso OpenSSL: %.3fx (meta <= 1.1x)\n", a->second / b->second);
-  }
+  relator.razao("assinarLote / piso OpenSSL", "BM_AssinarLote", "BM_PisoOpenSSL", 1.1);
   benchmark::Shutdown();
   return 0;
 }

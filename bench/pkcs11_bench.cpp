@@ -4,6 +4,8 @@
 // machine run it with --benchmark_repetitions=7 --benchmark_enable_random_interleaving=true:
 // the ratios then compare medians taken side by side.
 #include <benchmark/benchmark.h>
+
+#include "razao.h"
 #include <p11-kit/p11-kit.h>
 
 #include <cstdio>
@@ -203,35 +205,11 @@ void BM_LoteBruto(benchmark::State& st) {
 }
 BENCHMARK(BM_LoteBruto)->Unit(benchmark::kMillisecond);
 
-class Relator : public benchmark::ConsoleReporter {
- public:
-  std::map<std::string, double> tempos;
-  std::set<std::string> medianas;
-  void ReportRuns(const std::vector<Run>& runs) override {
-    // With repetitions the median stands for the benchmark; without, the single run.
-    for (const Run& r : runs) {
-      const std::string nome = r.run_name.str();
-      if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median") {
-        tempos[nome] = r.GetAdjustedRealTime();
-        medianas.insert(nome);
-      } else if (r.run_type == Run::RT_Iteration && r.iterations > 0 && !medianas.contains(nome)) {
-        tempos[nome] = r.GetAdjustedRealTime();
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void razao(const char* rotulo, const std::string& a, const std::string& b, double meta) {
-    auto x = tempos.find(a), y = tempos.find(b);
-    if (x == tempos.end() || y == tempos.end() || y->second <= 0) return;
-    std::printf("%s: %.3fx (meta <= %.1fx)\n", rotulo, x->second / y->second, meta);
-  }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  Relator relator;
+  kov::bench::Relator relator;
   benchmark::RunSpecifiedBenchmarks(&relator);
   relator.razao("listar 1 / bruto", "BM_ListarLoja/1", "BM_ListarBruto/1", 1.3);
   relator.razao("listar 10 / bruto", "BM_ListarLoja/10", "BM_ListarBruto/10", 1.3);
