@@ -457,6 +457,11 @@ const Valor* Valor::membro(std::string_view chave) const {
 
 Resultado<Valor> ler(std::string_view texto) { return Analisador(texto).executar(true); }
 
+Resultado<Valor> lerMembros(std::string_view texto, const std::function<bool(std::string_view chave)>& construir) {
+  const Analisador::Seletor seletor = construir;
+  return Analisador(texto).executar(true, &seletor);
+}
+
 Resultado<void> validar(std::string_view texto) {
   auto v = Analisador(texto).executar(false);
   if (!v) return falha(v.error());

@@ -41,6 +41,9 @@ struct Valor {
 
 /// Parses `texto` as exactly one JSON value. Nesting deeper than 1000 levels is an error.
 Resultado<Valor> ler(std::string_view texto);
+/// As `ler`, but of a top-level object only the members whose key `construir` accepts are
+/// built; the others are checked and keep only their `bruto` bytes.
+Resultado<Valor> lerMembros(std::string_view texto, const std::function<bool(std::string_view chave)>& construir);
 /// Checks that `texto` is exactly one JSON value, as `ler` would, without building it.
 Resultado<void> validar(std::string_view texto);
 

@@ -85,7 +85,9 @@ struct Codificada {
 Resultado<Codificada> codificar(const ResultadoAcao& r) {
   Codificada c;
   if (r.Dados) {
-    auto v = json::ler(*r.Dados);
+    // Only "instalando" is looked at; the rest of the payload (a listing can be a whole
+    // frame) is checked here and copied by the writer below, never built as a tree.
+    auto v = json::lerMembros(*r.Dados, [](std::string_view chave) { return chave == "instalando"; });
     if (!v) return falha(comContexto("dados da resposta", v.error()));
     if (v->tipo == json::Tipo::Objeto) {
       const json::Valor* m = v->membro("instalando");
