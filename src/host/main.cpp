@@ -1,6 +1,9 @@
-// Entry of kov-assinador: wires the real streams, store and side roads into the entry.
+// Entry of the full host (the shared object the start-up executable loads): wires the
+// real streams, store and side roads into the entry.
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -10,6 +13,7 @@
 #include "diagnostico/diagnostico.h"
 #include "host/fluxo.h"
 #include "host/linha_comando.h"
+#include "host/nucleo.h"
 #include "loja/dialogo.h"
 #include "loja/loja_mac.h"
 #include "registro/registro.h"
@@ -24,15 +28,42 @@ void escreverFd(int fd, std::string_view texto) {
   (void)saida.escrever(vista(texto));
 }
 
+// Standard input with the frame the executable already took from it put back in front.
+class EntradaComPendente final : public host::Entrada {
+ public:
+  EntradaComPendente(int fd, const unsigned char* corpo, std::size_t n) : fd_(fd) {
+    if (n == 0) return;
+    pendente_.reserve(4 + n);
+    for (int i = 0; i < 4; ++i) pendente_.push_back(static_cast<std::uint8_t>(n >> (8 * i)));
+    pendente_.insert(pendente_.end(), corpo, corpo + n);
+  }
+  Resultado<std::size_t> ler(std::span<std::uint8_t> destino) override {
+    if (pos_ < pendente_.size()) {
+      const std::size_t n = std::min(destino.size(), pendente_.size() - pos_);
+      std::memcpy(destino.data(), pendente_.data() + pos_, n);
+      pos_ += n;
+      return n;
+    }
+    return fd_.ler(destino);
+  }
+
+ private:
+  host::EntradaFd fd_;
+  Bytes pendente_;
+  std::size_t pos_ = 0;
+};
+
 }  // namespace
 
-int main(int argc, char** argv) {
+extern "C" __attribute__((visibility("default"))) int kov_nucleo(int argc, char** argv,
+                                                                 const unsigned char* pendente,
+                                                                 std::size_t tamanho) {
 #ifdef KOV_EXECUTOR_DIALOGO_TESTE
   // Test build of the executable: dialogs go to a scripted runner.
   usarExecutorDialogo(KOV_EXECUTOR_DIALOGO_TESTE);
 #endif
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  host::EntradaFd entrada(STDIN_FILENO);
+  EntradaComPendente entrada(STDIN_FILENO, pendente, tamanho);
   host::SaidaFd saida(STDOUT_FILENO);
 
   host::Ambiente amb;
