@@ -1,5 +1,7 @@
 // Entry of the full host (the shared object the start-up executable loads): wires the
-// real streams, store and side roads into the entry.
+// real streams, store and side roads into the entry. The dialog runner, executorPadrao(),
+// is whichever one the shared object links: the product links the real one, its test
+// build a scripted one.
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,7 +16,7 @@
 #include "host/fluxo.h"
 #include "host/linha_comando.h"
 #include "host/nucleo.h"
-#include "loja/dialogo.h"
+#include "dialogo/dialogo.h"
 #include "loja/loja_mac.h"
 #include "registro/registro.h"
 #include "servico/loja.h"
@@ -58,10 +60,6 @@ class EntradaComPendente final : public host::Entrada {
 extern "C" __attribute__((visibility("default"))) int kov_nucleo(int argc, char** argv,
                                                                  const unsigned char* pendente,
                                                                  std::size_t tamanho) {
-#ifdef KOV_EXECUTOR_DIALOGO_TESTE
-  // Test build of the executable: dialogs go to a scripted runner.
-  usarExecutorDialogo(KOV_EXECUTOR_DIALOGO_TESTE);
-#endif
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   EntradaComPendente entrada(STDIN_FILENO, pendente, tamanho);
   host::SaidaFd saida(STDOUT_FILENO);
@@ -69,14 +67,14 @@ extern "C" __attribute__((visibility("default"))) int kov_nucleo(int argc, char*
   host::Ambiente amb;
   amb.instalar = [](const std::vector<std::string>& a) { return instalar(a); };
   amb.desinstalar = [] { return desinstalar(); };
-  amb.avisar = [](const std::string& titulo, const std::string& texto) { avisar(titulo, texto); };
+  amb.avisar = [](const std::string& titulo, const std::string& texto) { avisar(executorPadrao(), titulo, texto); };
   amb.escreverSaida = [](std::string_view t) { escreverFd(STDOUT_FILENO, t); };
   amb.escreverErro = [](std::string_view t) { escreverFd(STDERR_FILENO, t); };
-  amb.novaLoja = [] { return novaLoja(); };
+  amb.novaLoja = [] { return novaLoja(executorPadrao()); };
   amb.diagnostico = [] {
     // Built in memory and written at once: <iostream> would add start-up work to every run.
     std::ostringstream relatorio;
-    const int status = diagnostico(relatorio);
+    const int status = diagnostico(relatorio, executorPadrao());
     escreverFd(STDOUT_FILENO, relatorio.str());
     return status;
   };
