@@ -10,7 +10,8 @@
  * own configuration is never touched.
  *
  * Usage: processo -b <bench build folder> -a <kov-assinador> -s <libsoftokn3.so>
- *                 -d <fixture folder> [-r rounds] [-o markdown table]
+ *                 -d <fixture folder> [-r rounds] [-o markdown table] [-c only the cases whose
+ *                 name starts with this]
  * The fixture folder (scripts/medir.sh makes it) holds n1, n10, n100, each with home/.pki/nssdb,
  * fp (fingerprint of the certificate to sign with) and id (CKA_ID of its key, hex), and vazio. */
 #define _GNU_SOURCE
@@ -192,9 +193,9 @@ static void quadro(struct caso *c, const char *corpo) {
 }
 
 int main(int argc, char **argv) {
-  const char *bench = NULL, *host = NULL, *softokn = NULL, *dados = NULL, *tabela = NULL;
+  const char *bench = NULL, *host = NULL, *softokn = NULL, *dados = NULL, *tabela = NULL, *so = "";
   int rodadas = 31;
-  for (int o; (o = getopt(argc, argv, "b:a:s:d:r:o:")) != -1;) {
+  for (int o; (o = getopt(argc, argv, "b:a:s:d:r:o:c:")) != -1;) {
     switch (o) {
       case 'b': bench = optarg; break;
       case 'a': host = optarg; break;
@@ -202,6 +203,7 @@ int main(int argc, char **argv) {
       case 'd': dados = optarg; break;
       case 'r': rodadas = atoi(optarg); break;
       case 'o': tabela = optarg; break;
+      case 'c': so = optarg; break;
       default: return 2;
     }
   }
@@ -284,6 +286,11 @@ int main(int argc, char **argv) {
     c->meta = tamanhos[i] == 1 ? 1.3 : 1.5;
   }
 
+  int mantidos = 0;
+  for (int k = 0; k < nc; ++k) {
+    if (strncmp(casos[k].nome, so, strlen(so)) == 0) memmove(&casos[mantidos++], &casos[k], sizeof casos[k]);
+  }
+  nc = mantidos;
   const int aquecimento = 3;
   for (int r = -aquecimento; r < rodadas; ++r) {
     for (int k = 0; k < nc; ++k) {
