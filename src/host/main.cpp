@@ -1,10 +1,12 @@
-// Entry of the full host (the shared object the start-up executable loads): wires the
-// real streams, store and side roads into the entry. The dialog runner, executorPadrao(),
-// is whichever one the shared object links: the product links the real one, its test
+// Entry of the full host (the program kov-assinador executes at the first request that
+// needs the store): wires the real streams, store and side roads into the entry. The dialog runner, executorPadrao(),
+// is whichever one the full host links: the product links the real one, its test
 // build a scripted one.
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -55,13 +57,36 @@ class EntradaComPendente final : public host::Entrada {
   std::size_t pos_ = 0;
 };
 
+// The pending frame's body from the descriptor kov-assinador handed over (see nucleo.h).
+Bytes lerPendente(const char* numero) {
+  Bytes corpo;
+  if (std::strcmp(numero, "-") == 0) return corpo;
+  const int fd = std::atoi(numero);
+  std::uint8_t buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    corpo.insert(corpo.end(), buf, buf + n);
+  }
+  ::close(fd);
+  return corpo;
+}
+
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) int kov_nucleo(int argc, char** argv,
-                                                                 const unsigned char* pendente,
-                                                                 std::size_t tamanho) {
+int main(int argc, char** argv) {
+  Bytes pendente;
+  if (argc >= 3 && std::strcmp(argv[1], kMarcaFrente) == 0) {
+    // Executed by kov-assinador: its path stands for this program's (manifests, reports).
+    usarExecutavel(argv[0]);
+    pendente = lerPendente(argv[2]);
+    argv[2] = argv[0];
+    argv += 2;
+    argc -= 2;
+  }
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  EntradaComPendente entrada(STDIN_FILENO, pendente, tamanho);
+  EntradaComPendente entrada(STDIN_FILENO, pendente.data(), pendente.size());
   host::SaidaFd saida(STDOUT_FILENO);
 
   host::Ambiente amb;

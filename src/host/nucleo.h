@@ -1,14 +1,10 @@
 #pragma once
-/// The two halves of the shipped host. The executable the browser starts answers what
-/// needs no certificate work itself and loads the full host, a shared object installed
-/// beside it, at the first request that does; this is the one function that object exports.
-#include <cstddef>
-
-/// Runs the full host with the process's arguments (the program name included). `pendente`
-/// (`tamanho` bytes, may be empty) is the body of a request frame the executable already
-/// read from standard input: it is served first, then the rest of standard input. Gives
-/// the exit status.
-extern "C" int kov_nucleo(int argc, char** argv, const unsigned char* pendente, std::size_t tamanho);
-
-/// Name the executable looks the function up by.
-inline constexpr const char* kNucleoSimbolo = "kov_nucleo";
+/// The two programs of the shipped host. The executable the browser starts answers what
+/// needs no certificate work itself and, at the first request that does, executes the full
+/// host installed beside it, handing over what it already took from standard input.
+///
+/// The full host's arguments then are: the starting program's own path (argv[0]: the path
+/// the browser and the manifests know), kMarcaFrente, the number of an open descriptor
+/// holding the body of the pending request frame ("-" when none), then the arguments the
+/// browser gave. The rest of standard input is read from where the executable stopped.
+inline constexpr const char* kMarcaFrente = "--kov-assinador-frente";

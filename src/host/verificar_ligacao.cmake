@@ -1,9 +1,9 @@
-# Checks the two files of the shipped host after linking.
+# Checks the two programs of the shipped host after linking.
 # - PAPEL=frente, the executable the browser starts: it must not need libcrypto (nor
-#   libssl) or libm, and exports nothing of its own (every symbol it defines for others
-#   is a C library one, e.g. a copy of __libc_single_threaded@GLIBC_2.32).
-# - PAPEL=nucleo, the full host it loads: it exports kov_nucleo and nothing else (a
-#   PKCS#11 module loaded into the same process must never bind to our code).
+#   libssl) or libm, nor carry any of libcrypto's code.
+# - Both: they export nothing of their own (every symbol they define for others is a C
+#   library one, e.g. a copy of __libc_single_threaded@GLIBC_2.32): a PKCS#11 module
+#   loaded into the full host must never bind to our code.
 # Run: cmake -DEXECUTAVEL=<file> -DPAPEL=frente|nucleo -DREADELF=<readelf> -P verificar_ligacao.cmake
 execute_process(COMMAND ${READELF} --dynamic --dyn-syms --wide ${EXECUTAVEL}
                 OUTPUT_VARIABLE _saida RESULT_VARIABLE _rc)
@@ -16,10 +16,11 @@ if(PAPEL STREQUAL "frente")
       message(FATAL_ERROR "${EXECUTAVEL} needs ${_lib}: start-up would map it for every request")
     endif()
   endforeach()
-  set(_permitido "@GLIBC_")
-elseif(PAPEL STREQUAL "nucleo")
-  set(_permitido "^kov_nucleo$")
-else()
+  execute_process(COMMAND ${READELF} --syms --wide ${EXECUTAVEL} OUTPUT_VARIABLE _tabela)
+  if(_tabela MATCHES " ((EVP|OPENSSL|CRYPTO|X509|ossl)_[A-Za-z0-9_]*)")
+    message(FATAL_ERROR "${EXECUTAVEL} carries ${CMAKE_MATCH_1} of libcrypto")
+  endif()
+elseif(NOT PAPEL STREQUAL "nucleo")
   message(FATAL_ERROR "PAPEL must be frente or nucleo")
 endif()
 string(REPLACE "\n" ";" _linhas "${_saida}")
@@ -27,7 +28,7 @@ foreach(_l IN LISTS _linhas)
   # Defined symbols only (an index, not UND, in the section column).
   if(_l MATCHES "^ *[0-9]+: [0-9a-f]+ +[0-9]+ +[A-Z_]+ +(GLOBAL|WEAK) +[A-Z]+ +[0-9]+ +([^ ]+)")
     set(_simbolo "${CMAKE_MATCH_2}")
-    if(NOT _simbolo MATCHES "${_permitido}")
+    if(NOT _simbolo MATCHES "@GLIBC_")
       message(FATAL_ERROR "${EXECUTAVEL} exports ${_simbolo}")
     endif()
   endif()

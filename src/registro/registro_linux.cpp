@@ -15,6 +15,7 @@ namespace kov {
 const TabelaNavegadores& tabelaPadrao() { return tabelaLinux(); }
 
 Resultado<std::string> executavel() {
+  if (auto d = executavelDeclarado()) return *d;
   std::string caminho(PATH_MAX, '\0');
   ssize_t n = ::readlink("/proc/self/exe", caminho.data(), caminho.size());
   if (n <= 0 || static_cast<std::size_t>(n) >= caminho.size()) return falha("cannot find executable path");

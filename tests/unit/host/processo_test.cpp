@@ -185,7 +185,7 @@ TEST(Processo, SemOHostCompletoAoLado) {
     EXPECT_EQ(e.status, c.status);
     EXPECT_EQ(e.saida, c.saida);
     if (c.erro) {
-      EXPECT_NE(e.erro.find("kov-assinador-nucleo.so"), std::string::npos) << e.erro;
+      EXPECT_NE(e.erro.find("kov-assinador-nucleo"), std::string::npos) << e.erro;
     } else {
       EXPECT_EQ(e.erro, "");
     }
