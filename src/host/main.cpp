@@ -107,5 +107,6 @@ int main(int argc, char** argv) {
   amb.saida = &saida;
   // Ends at once: no destructors, no flushing; every answer is already out in one write.
   amb.encerrar = [] { _exit(0); };
+  amb.fimDaEntrada = [] { _exit(0); };
   return host::executar(args, amb);
 }
