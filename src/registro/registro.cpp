@@ -111,7 +111,10 @@ std::string documentoExtensaoExterna() {
 
 Resultado<std::string> gravarAoLado(const std::string& caminho, std::string_view conteudo, mode_t modo) {
   const fs::path destino(caminho);
-  std::string modelo = (destino.parent_path() / ("." + destino.filename().string() + ".XXXXXX")).string();
+  std::string nome = ".";  // built in steps: GCC 12 misreads "." + string as an overlapping copy
+  nome += destino.filename().string();
+  nome += ".XXXXXX";
+  std::string modelo = (destino.parent_path() / nome).string();
   // mkostemp makes the name with O_CREAT|O_EXCL: a new file, never one that was there.
   int fd = ::mkostemp(modelo.data(), O_CLOEXEC);
   if (fd < 0) return falha(erroDoSistema("open", caminho, errno));
@@ -293,16 +296,19 @@ Resultado<void> instalar(const std::vector<std::string>& args, const Destino& de
   // Every manifest is written beside its place first and only then put in place, so a
   // failure in a later browser folder leaves no browser with a half-done registration:
   // what this run made goes away, and files that were there before stay as they were.
+  const std::string documento = documentoManifesto(*destino.exe, ids);
   std::vector<std::string> pastasCriadas;
   std::vector<std::string> novos;
+  auto desistir = [&](const Erro& e) {
+    desfazer(novos, pastasCriadas);
+    return falha(e);
+  };
   for (const std::string& manifesto : manifestos) {
-    auto r = criarPastas(fs::path(manifesto).parent_path().string(), &pastasCriadas);
-    Resultado<std::string> novo = r ? gravarAoLado(manifesto, documentoManifesto(*destino.exe, ids), kModoArquivo)
-                                    : Resultado<std::string>(std::unexpected(r.error()));
-    if (!novo) {
-      desfazer(novos, pastasCriadas);
-      return falha(novo.error());
+    if (auto r = criarPastas(fs::path(manifesto).parent_path().string(), &pastasCriadas); !r) {
+      return desistir(r.error());
     }
+    auto novo = gravarAoLado(manifesto, documento, kModoArquivo);
+    if (!novo) return desistir(novo.error());
     novos.push_back(*novo);
   }
   std::vector<std::string> criados;
