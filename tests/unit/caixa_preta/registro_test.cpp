@@ -12,11 +12,15 @@
 #include <string>
 #include <vector>
 
+#include "apoio/nomes.h"
 #include "apoio_caixa_preta.h"
 #include "comum/json.h"
 
 namespace kov::caixa {
 namespace {
+
+using ::kov::teste::NomeDoCaso;
+using ::kov::teste::PrintTo;
 
 namespace fs = std::filesystem;
 
@@ -77,7 +81,9 @@ Fim rodarEm(const Casa& casa, const std::string& programa, std::vector<std::stri
   for (auto& e : extra) c.ambiente.push_back(std::move(e));
   Fim f = rodar(c);
   EXPECT_FALSE(f.estourou);
-  if (!comErro) EXPECT_EQ(f.erro, "");
+  if (!comErro) {
+    EXPECT_EQ(f.erro, "");
+  }
   return f;
 }
 
@@ -144,7 +150,6 @@ struct CasoInstalar {
   int status;
   std::optional<std::string> aviso;  ///< expected notice text (a prefix when it fails)
 };
-void PrintTo(const CasoInstalar& k, std::ostream* o) { *o << k.nome; }
 
 class Instalar : public testing::TestWithParam<CasoInstalar> {};
 
@@ -205,7 +210,7 @@ INSTANTIATE_TEST_SUITE_P(
                      kAvisoFalha},
         CasoInstalar{"falha_sem_tela_ainda_e_falha", {"instalar", "--silencioso"}, true, "indisponivel", 1,
                      kAvisoFalha}),
-    [](const auto& i) { return std::string(i.param.nome); });
+    NomeDoCaso());
 
 // A symbolic link at a manifest's path is replaced by the manifest; its target is left
 // exactly as it was.
@@ -294,7 +299,6 @@ struct CasoPapel {
   std::vector<std::string> args;
   const char* saida;
 };
-void PrintTo(const CasoPapel& k, std::ostream* o) { *o << k.nome; }
 
 class Papel : public testing::TestWithParam<CasoPapel> {};
 
@@ -315,7 +319,7 @@ INSTANTIATE_TEST_SUITE_P(Caixa, Papel,
                                          CasoPapel{"versao_com_maiuscula", {"Versao"}, ""},
                                          CasoPapel{"instalar_depois_de_outra_palavra", {"--silencioso", "instalar"}, ""},
                                          CasoPapel{"desinstalar_sem_nada_instalado", {"desinstalar", "extra"}, ""}),
-                         [](const auto& i) { return std::string(i.param.nome); });
+                         NomeDoCaso());
 
 }  // namespace
 }  // namespace kov::caixa

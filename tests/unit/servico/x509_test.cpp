@@ -3,11 +3,15 @@
 
 #include <openssl/x509.h>
 
+#include "apoio/nomes.h"
 #include "apoio/fabrica_certificados.h"
 #include "comum/x509.h"
 
 namespace kov::teste {
 namespace {
+
+using ::kov::teste::NomeDoCaso;
+using ::kov::teste::PrintTo;
 
 CertTeste comSujeito(std::vector<Atributo> sujeito) {
   Opcoes o;
@@ -178,7 +182,7 @@ INSTANTIATE_TEST_SUITE_P(
         CasoDN{"T61SoASCII", {{"CN", "Jose", Codificacao::T61}}, "CN=Jose"},
         CasoDN{"T61UTF8NumTipoSemNomeCurto", {{"1.2.3.4", "é", Codificacao::T61}}, "1.2.3.4=#0c02c3a9"},
         CasoDN{"NomeVazio", {}, ""}),
-    [](const auto& info) { return std::string(info.param.nome); });
+    NomeDoCaso());
 
 }  // namespace
 }  // namespace kov::teste
