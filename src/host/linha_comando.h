@@ -29,6 +29,8 @@ struct Ambiente {
   Saida* saida = nullptr;
   /// Ends the process at once with status 0.
   std::function<void()> encerrar;
+  /// Called once in host mode, before the first request is read.
+  std::function<void()> aoServir;
 };
 
 /// Reads a parent-window handle: an unsigned 64-bit literal after optional white space

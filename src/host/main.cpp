@@ -1,4 +1,5 @@
 // Entry of kov-assinador: wires the real streams, store and side roads into the entry.
+#include <signal.h>
 #include <unistd.h>
 
 #include <memory>
@@ -7,6 +8,7 @@
 #include <sstream>
 #include <vector>
 
+#include "comum/processo.h"
 #include "diagnostico/diagnostico.h"
 #include "host/fluxo.h"
 #include "host/linha_comando.h"
@@ -27,6 +29,14 @@ void escreverFd(int fd, std::string_view texto) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The browser may start us with the broken-pipe signal ignored or blocked. A write to a
+  // reader that has gone must end the host, not fail quietly while it reads on, shows
+  // dialogs and signs for nobody.
+  ::signal(SIGPIPE, SIG_DFL);
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  ::sigprocmask(SIG_UNBLOCK, &pipe, nullptr);
 #ifdef KOV_EXECUTOR_DIALOGO_TESTE
   // Test build of the executable: dialogs go to a scripted runner.
   usarExecutorDialogo(KOV_EXECUTOR_DIALOGO_TESTE);
@@ -53,5 +63,7 @@ int main(int argc, char** argv) {
   amb.saida = &saida;
   // Ends at once: no destructors, no flushing; every answer is already out in one write.
   amb.encerrar = [] { _exit(0); };
+  // A dialog open for a reader that has gone is closed, nothing is signed, the host ends.
+  amb.aoServir = [] { processo::vigiarCanal(STDOUT_FILENO, [] { _exit(0); }); };
   return host::executar(args, amb);
 }
