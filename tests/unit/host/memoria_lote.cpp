@@ -83,6 +83,8 @@ TEST(MemoriaDoLote, QuadroDeItensMinusculosCustaPoucoAlemDoProprioQuadro) {
   atender(entrada, saida, loja, 0, [] {});
   const std::size_t acima = gPico.load() - antes;
 
+  RecordProperty("itens", std::to_string(itens));
+  RecordProperty("bytes_acima_no_pico", std::to_string(acima));
   EXPECT_EQ(loja.chamadas, 0);
   const std::string esperada =
       R"({"ok":false,"erro":"O lote tem )" + std::to_string(itens) + R"( documentos; o máximo é 50.","codigo":"pedido"})";
