@@ -4,6 +4,7 @@
 /// The child gets /dev/null as standard input, a pipe as standard output and another as
 /// standard error; every other descriptor of ours is closed in it. Our own standard input
 /// and output (the message channel) are never touched.
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -52,5 +53,13 @@ Execucao executar(const std::string& programa, const std::vector<std::string>& a
 /// `limite` bytes, with no other copy kept anywhere in this process.
 ExecucaoSegredo executarSegredo(const std::string& programa, const std::vector<std::string>& args,
                                 const Opcoes& opcoes = {}, std::size_t limite = 4096);
+
+/// From now on, while a child runs, watch `fd` (the host's answer channel): when its reader
+/// is gone (hang-up or error), the child is killed and `aoCair` runs (the host ends
+/// there). A child always dies with the host that started it.
+void vigiarCanal(int fd, std::function<void()> aoCair);
+
+/// Kills the child being waited for, if any. Safe in a signal handler.
+void encerrarFilho();
 
 }  // namespace kov::processo

@@ -33,6 +33,8 @@ struct Ambiente {
   /// (the running host exits there: finalising modules and freeing a listing only cost
   /// time in a process about to end).
   std::function<void()> fimDaEntrada;
+  /// Called once in host mode, before the first request is read.
+  std::function<void()> aoServir;
 };
 
 /// Reads a parent-window handle: an unsigned 64-bit literal after optional white space

@@ -9,6 +9,7 @@
 
 #include "certstore/pkcs11/internal.h"
 #include "certstore/pkcs11/pkcs11_store.h"
+#include "comum/texto.h"
 #include "dialogo/dialogo.h"
 
 namespace certstore::pkcs11 {
@@ -57,23 +58,25 @@ kov::Resultado<Bytes> ecdsaDer(const Bytes& rs) {
   return out;
 }
 
-std::string pinPrompt(Origin o, const std::string& label, CK_FLAGS flags) {
+// Token labels come from the device: cleaned like any outside text shown in a dialog.
+constexpr std::size_t kLimiteRotulo = 64;
+// Prompts shown, in all, for one login while the entry keeps coming back empty.
+constexpr int kPedidosDePin = 3;
+
+std::string pinPrompt(Origin o, const std::string& label, CK_FLAGS flags, bool depoisDeVazio) {
   std::string t = o == Origin::Database
                       ? "Digite a senha do banco de certificados do navegador para assinar."
-                      : "Digite o PIN do token ou cartão \"" + label + "\" para assinar.";
+                      : "Digite o PIN do token ou cartão \"" + kov::textoSeguro(label, kLimiteRotulo) +
+                            "\" para assinar.";
+  if (depoisDeVazio) {
+    t += o == Origin::Database ? "\n\nA senha não pode ficar vazia." : "\n\nO PIN não pode ficar vazio.";
+  }
   if (flags & CKF_USER_PIN_FINAL_TRY) {
     t += "\n\nAtenção: esta é a última tentativa antes de o PIN ser bloqueado.";
   } else if (flags & CKF_USER_PIN_COUNT_LOW) {
     t += "\n\nAtenção: restam poucas tentativas antes de o PIN ser bloqueado.";
   }
   return t;
-}
-
-// Token labels come from the device: keep control characters out of the dialog text.
-std::string printable(const std::string& s) {
-  std::string r;
-  for (unsigned char c : s) r += (c < 0x20 || c == 0x7f) ? ' ' : static_cast<char>(c);
-  return r;
 }
 
 constexpr const char* kKeyNotFound = "private key not found";
@@ -198,18 +201,22 @@ Result<void> P11Identity::logIn(CK_FUNCTION_LIST* f, Session& s, const CK_TOKEN_
     r = P11(f, C_Login, s.handle(), CKU_USER, nullptr, 0);
   } else {
     if (dialogs_ == nullptr) return kov::falha(tokenError("PIN entry unavailable", FalhaAssinatura::Recusado, origin_));
-    kov::RespostaSegredo resp = dialogs_->pedirSegredo("KOV Assinador", pinPrompt(origin_, printable(slot_->label), info.flags));
-    if (resp.estado == kov::RespostaSegredo::Estado::Cancelado) {
-      return kov::falha(tokenError("PIN entry cancelled", FalhaAssinatura::Recusado, origin_));
+    // An empty entry never reaches C_Login: on a card it would cost one of the few tries.
+    kov::RespostaSegredo resp;
+    for (int pedido = 0;; ++pedido) {
+      if (pedido == kPedidosDePin) return kov::falha(tokenError("PIN entry left empty", FalhaAssinatura::Recusado, origin_));
+      resp = dialogs_->pedirSegredo("KOV Assinador", pinPrompt(origin_, slot_->label, info.flags, pedido > 0));
+      if (resp.estado == kov::RespostaSegredo::Estado::Cancelado) {
+        return kov::falha(tokenError("PIN entry cancelled", FalhaAssinatura::Recusado, origin_));
+      }
+      if (resp.estado != kov::RespostaSegredo::Estado::Digitado) {
+        return kov::falha(tokenError("PIN entry unavailable", FalhaAssinatura::Recusado, origin_));
+      }
+      if (!resp.valor.vazio()) break;
     }
-    if (resp.estado != kov::RespostaSegredo::Estado::Digitado) {
-      return kov::falha(tokenError("PIN entry unavailable", FalhaAssinatura::Recusado, origin_));
-    }
-    // An empty PIN still goes as a (zero-length) PIN: NULL would ask for the keypad.
-    static CK_UTF8CHAR vazio = 0;
-    CK_UTF8CHAR_PTR pin = resp.valor.vazio() ? &vazio
-                                             : reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(resp.valor.dados()));
-    r = P11(f, C_Login, s.handle(), CKU_USER, pin, static_cast<CK_ULONG>(resp.valor.tamanho()));
+    r = P11(f, C_Login, s.handle(), CKU_USER,
+            reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(resp.valor.dados())),
+            static_cast<CK_ULONG>(resp.valor.tamanho()));
     resp.valor.limpar();
   }
   if (r.rv == CKR_USER_ALREADY_LOGGED_IN || r.ok()) {

@@ -19,6 +19,20 @@ namespace certstore::pkcs11 {
 
 // ---------------------------------------------------------------- small helpers
 
+namespace {
+
+// Error texts reach the page that asked; the person's home folder (and with it the user
+// name) stays out of them.
+std::string shownPath(const std::string& path) {
+  const std::string home = HomeDir();
+  if (home.size() > 1 && path.starts_with(home) && (path.size() == home.size() || path[home.size()] == '/')) {
+    return "~" + path.substr(home.size());
+  }
+  return path;
+}
+
+}  // namespace
+
 std::string trimmed(const unsigned char* s, std::size_t n) {
   std::size_t fim = n;
   while (fim > 0 && (s[fim - 1] == ' ' || s[fim - 1] == '\0')) --fim;
@@ -202,7 +216,7 @@ std::string gSoftoknDir;
 kov::Resultado<std::shared_ptr<Module>> loadSoftokn(const std::string& path, const std::string& dir) {
   if (auto vivo = gSoftokn.lock()) {
     if (gSoftoknDir == dir) return vivo;
-    return kov::falha("NSS software token already open for " + gSoftoknDir);
+    return kov::falha("NSS software token already open for " + shownPath(gSoftoknDir));
   }
   if (path.empty()) return kov::falha("libsoftokn3.so not found");
   void* h = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
@@ -553,7 +567,7 @@ Result<std::vector<std::shared_ptr<Identity>>> PKCS11Store::Identities() {
   impl_->parsedNow.clear();
   if (impl_->databasePresent()) {
     auto r = impl_->scanDatabase(copias);
-    if (!r) erroBanco = kov::comContexto("NSS database " + impl_->settings.databaseDir, r.error());
+    if (!r) erroBanco = kov::comContexto("NSS database " + shownPath(impl_->settings.databaseDir), r.error());
   }
   impl_->scanTokens(copias);
   impl_->parsedBefore.swap(impl_->parsedNow);  // forget certificates no longer present
