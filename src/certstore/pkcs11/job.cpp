@@ -1,5 +1,6 @@
 #include "certstore/pkcs11/job.h"
 
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -10,17 +11,24 @@ thread_local Job* tCurrent = nullptr;
 
 std::shared_ptr<Job> Job::start(std::function<void()> work) {
   auto job = std::make_shared<Job>();
-  std::thread([job, work = std::move(work)]() mutable {
+  auto corpo = [job, work = std::move(work)]() mutable {
+    Job* antes = tCurrent;
     tCurrent = job.get();
     {
       auto w = std::move(work);
       w();
     }  // what the work captured goes here, before anyone is told it finished
-    tCurrent = nullptr;
+    tCurrent = antes;
     std::lock_guard<std::mutex> l(job->m_);
     job->done_ = true;
     job->cv_.notify_all();
-  }).detach();
+  };
+  try {
+    std::thread(corpo).detach();  // a copy: `corpo` itself must survive a failure here
+  } catch (const std::system_error&) {
+    // No thread to be had: the work runs here, without the protection of a deadline.
+    corpo();
+  }
   return job;
 }
 
