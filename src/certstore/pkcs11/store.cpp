@@ -530,8 +530,10 @@ struct ModuleRun {
 };
 
 bool usable(const TokenModule& tm) {
-  if (tm.trust || tm.lost || (tm.raw == nullptr && !tm.module)) return false;
+  // The job checks come first: what a job writes is read only once it finished.
+  if (tm.trust || tm.lost) return false;
   if (tm.running && !tm.running->finished()) return false;
+  if (tm.raw == nullptr && !tm.module) return false;
   return !(tm.module && tm.module->busy());
 }
 
