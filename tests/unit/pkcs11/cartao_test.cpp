@@ -8,7 +8,6 @@
 
 #include "apoio/cartao_teste.h"
 #include "apoio_pkcs11.h"
-#include "certstore/pkcs11/batch_signer.h"
 #include "certstore/pkcs11/pkcs11_store.h"
 #include "servico/classificacao.h"
 
