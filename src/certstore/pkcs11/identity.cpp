@@ -201,14 +201,6 @@ Rv login(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE h, CK_USER_TYPE who, bool pinPad
   return P11(f, C_Login, h, who, p, static_cast<CK_ULONG>(pin.tamanho()));
 }
 
-// The token's own text for a PIN it refused (and why), classified as a wrong PIN.
-kov::Erro pinRefused(const Rv& r, Origin origin) {
-  if (r.rv == CKR_PIN_LEN_RANGE || r.rv == CKR_PIN_INVALID) {
-    return tokenError(std::string(r.function) + ": " + rvName(r.rv), "pin_incorreto", origin);
-  }
-  return r.error(origin);
-}
-
 }  // namespace
 
 Result<void> P11Identity::logIn(CK_FUNCTION_LIST* f, Session& s, const CK_TOKEN_INFO& info, const std::string& label,
@@ -232,7 +224,7 @@ Result<void> P11Identity::logIn(CK_FUNCTION_LIST* f, Session& s, const CK_TOKEN_
     s.markLoggedIn();
     return {};
   }
-  return kov::falha(pinRefused(r, origin_));
+  return kov::falha(r.error(origin_));
 }
 
 Result<void> P11Identity::logInForKey(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE h, const CK_TOKEN_INFO& info,
@@ -244,7 +236,7 @@ Result<void> P11Identity::logInForKey(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE h, 
   }
   Rv r = login(f, h, CKU_CONTEXT_SPECIFIC, pinPad, pin, dialogs_);
   if (r.ok() || r.rv == CKR_USER_ALREADY_LOGGED_IN) return {};
-  return kov::falha(pinRefused(r, origin_));
+  return kov::falha(r.error(origin_));
 }
 
 // ---------------------------------------------------------------- signing

@@ -67,6 +67,9 @@ std::string rvName(CK_RV rv) {
 std::string rvCode(CK_RV rv) {
   switch (rv) {
     case CKR_PIN_INCORRECT:
+    // A PIN the card refuses for its length or its characters is still a wrong PIN.
+    case CKR_PIN_LEN_RANGE:
+    case CKR_PIN_INVALID:
       return "pin_incorreto";
     case CKR_PIN_LOCKED:
       return "pin_bloqueado";

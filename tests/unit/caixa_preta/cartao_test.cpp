@@ -261,7 +261,9 @@ INSTANTIATE_TEST_SUITE_P(
         CasoAssinatura{"pin_fora_do_tamanho", {{"pin_max", "8"}}, 1,
                        R"({"ok":false,"erro":"PIN incorreto. Atenção: depois de algumas tentativas erradas o token é bloqueado.","codigo":"pin_incorreto"})",
                        kComPin, 0},
-        CasoAssinatura{"retirado_no_meio_do_lote", {{"retirar_apos", "3"}}, 6, kTokenAusente, kComPin, 0}),
+        CasoAssinatura{"retirado_no_meio_do_lote", {{"retirar_apos", "3"}}, 6, kTokenAusente, kComPin, 0},
+        // Answered after 10 s, and the process still ends while the card sleeps.
+        CasoAssinatura{"assinatura_que_nunca_volta", {{"dormir_C_Sign", "-1"}}, 2, kTokenAusente, kComPin, 0}),
     [](const auto& i) { return std::string(i.param.nome); });
 
 // The PIN dialog carries the card's warnings about its try counter.
