@@ -64,19 +64,22 @@ void Job::abandon() {
   abandoned_ = true;
 }
 
+// A waiter counting down a step wakes at the step's old limit and finds the new one, so
+// only the end of an interactive step (when nobody counts) needs waking it: a batch of
+// signatures does not wake the request thread at every call.
 void Job::interactive() {
   if (tCurrent == nullptr) return;
   std::lock_guard<std::mutex> l(tCurrent->m_);
   tCurrent->interactive_ = true;
-  tCurrent->cv_.notify_all();
 }
 
 void Job::step() {
   if (tCurrent == nullptr) return;
   std::lock_guard<std::mutex> l(tCurrent->m_);
+  const bool acordar = tCurrent->interactive_;
   tCurrent->interactive_ = false;
   tCurrent->stepStart_ = Clock::now();
-  tCurrent->cv_.notify_all();
+  if (acordar) tCurrent->cv_.notify_all();
 }
 
 bool Job::abandoned() {
