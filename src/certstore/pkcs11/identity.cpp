@@ -13,6 +13,9 @@
 #include "dialogo/dialogo.h"
 
 namespace certstore::pkcs11 {
+
+using kov::FalhaAssinatura;
+
 namespace {
 
 // DER prefix of DigestInfo for each hash an RSA PKCS#1 v1.5 signature can name here.
@@ -172,14 +175,14 @@ constexpr const char* kPinPadNotice = "Digite o PIN no teclado do leitor do cart
 // Asks for the PIN (or the database password) once; the answer goes into `pin`.
 Result<void> askPin(kov::ExecutorDialogo* dialogs, Origin origin, const std::string& label, CK_FLAGS flags,
                     kov::Segredo& pin) {
-  if (dialogs == nullptr) return kov::falha(tokenError("PIN entry unavailable", "recusado", origin));
+  if (dialogs == nullptr) return kov::falha(tokenError("PIN entry unavailable", FalhaAssinatura::Recusado, origin));
   Job::interactive();
   kov::RespostaSegredo resp = dialogs->pedirSegredo("KOV Assinador", pinPrompt(origin, printable(label), flags));
   if (resp.estado == kov::RespostaSegredo::Estado::Cancelado) {
-    return kov::falha(tokenError("PIN entry cancelled", "recusado", origin));
+    return kov::falha(tokenError("PIN entry cancelled", FalhaAssinatura::Recusado, origin));
   }
   if (resp.estado != kov::RespostaSegredo::Estado::Digitado) {
-    return kov::falha(tokenError("PIN entry unavailable", "recusado", origin));
+    return kov::falha(tokenError("PIN entry unavailable", FalhaAssinatura::Recusado, origin));
   }
   pin = std::move(resp.valor);
   return {};
@@ -213,7 +216,7 @@ Result<void> P11Identity::logIn(CK_FUNCTION_LIST* f, Session& s, const CK_TOKEN_
   }
   // A database without a password, or a token whose keys need no PIN.
   if ((info.flags & CKF_LOGIN_REQUIRED) == 0 || (info.flags & CKF_USER_PIN_INITIALIZED) == 0) return {};
-  if (info.flags & CKF_USER_PIN_LOCKED) return kov::falha(tokenError("user PIN locked", "pin_bloqueado", origin_));
+  if (info.flags & CKF_USER_PIN_LOCKED) return kov::falha(tokenError("user PIN locked", FalhaAssinatura::PinBloqueado, origin_));
 
   const bool pinPad = (info.flags & CKF_PROTECTED_AUTHENTICATION_PATH) != 0;
   if (!pinPad) {
@@ -253,7 +256,7 @@ Result<std::vector<Bytes>> P11Identity::SignMany(const std::vector<Bytes>& diges
   if (digestInfoPrefix(opts.hash) == nullptr) return kov::falha("unsupported hash algorithm");
   if (digests.empty()) return std::vector<Bytes>{};
   if (slot_->module->busy()) {
-    return kov::falha(tokenError("token still inside a call that did not return", "token_ausente", origin_));
+    return kov::falha(tokenError("token still inside a call that did not return", FalhaAssinatura::TokenAusente, origin_));
   }
 
   // The token is driven from a thread of its own. What waits for the person (the PIN
@@ -267,7 +270,7 @@ Result<std::vector<Bytes>> P11Identity::SignMany(const std::vector<Bytes>& diges
   });
   slot_->module->signing = job;
   if (!job->waitWithStepLimit(kSigningStepLimit)) {
-    return kov::falha(tokenError("token did not answer in 10 s", "token_ausente", origin_));
+    return kov::falha(tokenError("token did not answer in 10 s", FalhaAssinatura::TokenAusente, origin_));
   }
   return std::move(**resultado);
 }
@@ -282,7 +285,7 @@ Result<std::vector<Bytes>> P11Identity::signOnToken(const Slot& slot, const std:
   Job::step();
   if (Rv r = P11(f, C_GetTokenInfo, slot.id, &info); !r.ok()) return kov::falha(r.error(origin_));
   if (trimmed(info.serialNumber, sizeof info.serialNumber) != slot.serial) {
-    return kov::falha(tokenError("another token is in the slot", "token_ausente", origin_));
+    return kov::falha(tokenError("another token is in the slot", FalhaAssinatura::TokenAusente, origin_));
   }
   CK_SESSION_HANDLE h = CK_INVALID_HANDLE;
   Job::step();
@@ -301,7 +304,7 @@ Result<std::vector<Bytes>> P11Identity::signOnToken(const Slot& slot, const std:
                            {CKA_ID, id_.empty() ? nullptr : id_.data(), static_cast<CK_ULONG>(id_.size())}};
   auto chaves = findAll(f, h, modelo, 2, origin_);
   if (!chaves) return kov::falha(chaves.error());
-  if (chaves->empty()) return kov::falha(tokenError("private key not found", "chave_ausente", origin_));
+  if (chaves->empty()) return kov::falha(tokenError("private key not found", FalhaAssinatura::ChaveAusente, origin_));
   const CK_OBJECT_HANDLE chave = chaves->front();
   std::vector<Bytes> atributo;
   Job::step();
@@ -316,7 +319,7 @@ Result<std::vector<Bytes>> P11Identity::signOnToken(const Slot& slot, const std:
   assinaturas.reserve(digests.size());
   for (const Bytes& d : digests) {
     // Whoever asked has had an answer already: nothing more is signed for them.
-    if (Job::abandoned()) return kov::falha(tokenError("request already answered", "token_ausente", origin_));
+    if (Job::abandoned()) return kov::falha(tokenError("request already answered", FalhaAssinatura::TokenAusente, origin_));
     if (tipo == kov::TipoChave::RSA) {
       dados = *prefixo;
       dados.insert(dados.end(), d.begin(), d.end());
@@ -327,7 +330,7 @@ Result<std::vector<Bytes>> P11Identity::signOnToken(const Slot& slot, const std:
     if (Rv r = P11(f, C_SignInit, h, &mec, chave); !r.ok()) return kov::falha(r.error(origin_));
     if (cadaAssinatura) {
       if (auto r = logInForKey(f, h, info, slot.label, pin); !r) return kov::falha(r.error());
-      if (Job::abandoned()) return kov::falha(tokenError("request already answered", "token_ausente", origin_));
+      if (Job::abandoned()) return kov::falha(tokenError("request already answered", FalhaAssinatura::TokenAusente, origin_));
     }
     CK_ULONG n = static_cast<CK_ULONG>(buf.size());
     Job::step();
