@@ -1,7 +1,13 @@
 #include <dlfcn.h>
 
+#include <time.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <mutex>
+#include <sstream>
 
 #include <algorithm>
 #include <array>
@@ -138,6 +144,39 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kListingDeadline = std::chrono::seconds(3);
 // What the survey says of a module that missed it.
 constexpr const char* kNoAnswer = "não respondeu em 3 s";
+
+// When this process started, on the steady clock; nullopt when the system does not say.
+// exec keeps the process, so this is when whoever started us did so.
+std::optional<Clock::time_point> processStart() {
+  std::ifstream f("/proc/self/stat");
+  std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  // Field 22 (start time in clock ticks after boot) counts from the ")" that ends field 2.
+  auto fim = stat.rfind(')');
+  if (fim == std::string::npos) return std::nullopt;
+  std::istringstream campos(stat.substr(fim + 1));
+  std::string campo;
+  for (int i = 3; i <= 22 && campos >> campo; ++i) {
+  }
+  const long ticks = sysconf(_SC_CLK_TCK);
+  timespec agora{};
+  if (campo.empty() || ticks <= 0 || clock_gettime(CLOCK_BOOTTIME, &agora) != 0) return std::nullopt;
+  const double desde = std::strtod(campo.c_str(), nullptr) / static_cast<double>(ticks);
+  const double idade = static_cast<double>(agora.tv_sec) + static_cast<double>(agora.tv_nsec) / 1e9 - desde;
+  if (idade < 0) return std::nullopt;
+  return Clock::now() - std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(idade));
+}
+
+// The deadline of a listing that starts now. A host started for one request (the way a
+// browser starts it) must answer within 3.5 s of its own start, so a listing made in the
+// first second of the process also ends by 3.2 s after that start.
+Clock::time_point listingDeadline() {
+  const Clock::time_point agora = Clock::now();
+  Clock::time_point prazo = agora + kListingDeadline;
+  if (auto inicio = processStart(); inicio && agora - *inicio < std::chrono::seconds(1)) {
+    prazo = std::min(prazo, *inicio + std::chrono::milliseconds(3200));
+  }
+  return prazo;
+}
 
 using FreePtr = std::unique_ptr<char, decltype(&std::free)>;
 
@@ -608,7 +647,7 @@ struct PKCS11Store::Impl {
 
   Pass startPass(const ModuleWork& work) {
     Pass p;
-    p.deadline = Clock::now() + kListingDeadline;
+    p.deadline = listingDeadline();
     if (!anyTokenModules() || loaderLost) return p;
     if (table) {
       for (const auto& tm : table->modules) {

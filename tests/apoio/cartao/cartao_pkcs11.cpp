@@ -553,6 +553,17 @@ CK_RV C_Sign(CK_SESSION_HANDLE h, unsigned char* dados, CK_ULONG n, unsigned cha
 
 namespace {
 
+// A module left hanging is never finalised; its keys go when the process ends, before
+// OpenSSL's own clean-up, so that leak checkers see nothing of ours left behind.
+struct AoSair {
+  ~AoSair() {
+    if (!gMutex.try_lock()) return;
+    for (auto& i : gIds) EVP_PKEY_free(i.chave);
+    gIds.clear();
+    gMutex.unlock();
+  }
+} gAoSair;
+
 // Filled at load time; the functions the cards above never offer stay NULL.
 struct Preencher {
   Preencher() {

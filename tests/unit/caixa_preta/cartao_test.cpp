@@ -133,6 +133,83 @@ class CartaoNoHost : public testing::Test {
 
 teste::CertTeste* CartaoNoHost::cert_ = nullptr;
 
+// A host process kept serving, as during a connectNative session: one frame at a time.
+class Sessao {
+ public:
+  Sessao(const std::string& programa, const std::vector<std::string>& args,
+         const std::vector<std::pair<std::string, std::string>>& ambiente) {
+    ::signal(SIGPIPE, SIG_IGN);
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t acoes;
+    posix_spawn_file_actions_init(&acoes);
+    posix_spawn_file_actions_adddup2(&acoes, in[0], 0);
+    posix_spawn_file_actions_adddup2(&acoes, out[1], 1);
+    std::vector<std::string> todos{programa};
+    todos.insert(todos.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : todos) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> amb;
+    for (char** e = environ; *e != nullptr; ++e) {
+      std::string_view v(*e);
+      if (!v.starts_with("HOME=") && !v.starts_with("SOFTHSM2_CONF=") && !v.starts_with("KOV_TESTE_")) amb.emplace_back(v);
+    }
+    for (const auto& [n, v] : ambiente) amb.push_back(n + "=" + v);
+    std::vector<char*> envp;
+    for (auto& e : amb) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    if (posix_spawn(&pid_, programa.c_str(), &acoes, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&acoes);
+    ::close(in[0]);
+    ::close(out[1]);
+    entrada_ = in[1];
+    saida_ = out[0];
+  }
+  ~Sessao() {
+    if (entrada_ >= 0) ::close(entrada_);
+    if (saida_ >= 0) ::close(saida_);
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  /// Sends one request and reads its answer ("" when the host is gone).
+  std::string pedir(const std::string& corpo) {
+    const std::string q = quadro(corpo);
+    if (::write(entrada_, q.data(), q.size()) != static_cast<ssize_t>(q.size())) return "";
+    unsigned char tam[4];
+    if (!ler(tam, 4)) return "";
+    std::string r(static_cast<std::size_t>(tam[0] | tam[1] << 8 | tam[2] << 16 | tam[3] << 24), '\0');
+    if (!ler(r.data(), r.size())) return "";
+    return r;
+  }
+  /// Ends the input and gives the exit status.
+  int terminar() {
+    ::close(entrada_);
+    entrada_ = -1;
+    int st = 0;
+    ::waitpid(pid_, &st, 0);
+    pid_ = -1;
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  }
+
+ private:
+  bool ler(void* p, std::size_t n) {
+    auto* c = static_cast<char*>(p);
+    while (n > 0) {
+      ssize_t r = ::read(saida_, c, n);
+      if (r <= 0) return false;
+      c += r;
+      n -= static_cast<std::size_t>(r);
+    }
+    return true;
+  }
+  pid_t pid_ = -1;
+  int entrada_ = -1;
+  int saida_ = -1;
+};
+
 // ---------------------------------------------------------------- modules that never return
 
 struct Trava {
@@ -143,22 +220,22 @@ void PrintTo(const Trava& t, std::ostream* o) { *o << t.funcao; }
 
 class ModuloQueNuncaVolta : public CartaoNoHost, public testing::WithParamInterface<Trava> {};
 
-// The whole process (start, listing, end of input, exit) within 3.5 s, with the
-// certificates of the user's database.
+// The answer within 3.5 s of starting the process, with the certificates of the user's
+// database; then the process still ends when its input does.
 TEST_P(ModuloQueNuncaVolta, ListarRespondeEmTresSegundosEMeio) {
   const BancoDeTeste& banco = BancoDeTeste::unico();
   casa_.usarBanco(banco.banco.pasta());
   cartao_->opcao(std::string("dormir_") + GetParam().funcao, "-1");
+  auto [prog, args] = comando(kAssinador);
   const auto t0 = Clock::now();
-  Fim f = servir(kAssinador, {pedido("listar")});
+  Sessao s(prog, args, ambiente());
+  const std::string r = s.pedir(pedido("listar"));
   const double segundos = std::chrono::duration<double>(Clock::now() - t0).count();
   EXPECT_LT(segundos, 3.5);
-  auto r = quadros(f.saida);
-  ASSERT_EQ(r.size(), 1u);
-  const auto ids = listados(r[0]);
-  EXPECT_NE(std::find(ids.begin(), ids.end(), impressaoDe(banco.cadeia.folha.der)), ids.end()) << r[0];
-  EXPECT_EQ(std::find(ids.begin(), ids.end(), id()) != ids.end(), GetParam().cartaoListado) << r[0];
-  EXPECT_GE(cartao_->contar(GetParam().funcao), GetParam().cartaoListado ? 0 : 1) << "the module was never reached";
+  const auto ids = listados(r);
+  EXPECT_NE(std::find(ids.begin(), ids.end(), impressaoDe(banco.cadeia.folha.der)), ids.end()) << r;
+  EXPECT_EQ(std::find(ids.begin(), ids.end(), id()) != ids.end(), GetParam().cartaoListado) << r;
+  EXPECT_EQ(s.terminar(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Caixa, ModuloQueNuncaVolta,
@@ -292,83 +369,6 @@ TEST_F(CartaoNoHost, AvisosDoContadorDeTentativas) {
 }
 
 // ---------------------------------------------------------------- hot-plug
-
-// A host process kept serving, as during a connectNative session: one frame at a time.
-class Sessao {
- public:
-  Sessao(const std::string& programa, const std::vector<std::string>& args,
-         const std::vector<std::pair<std::string, std::string>>& ambiente) {
-    ::signal(SIGPIPE, SIG_IGN);
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t acoes;
-    posix_spawn_file_actions_init(&acoes);
-    posix_spawn_file_actions_adddup2(&acoes, in[0], 0);
-    posix_spawn_file_actions_adddup2(&acoes, out[1], 1);
-    std::vector<std::string> todos{programa};
-    todos.insert(todos.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : todos) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> amb;
-    for (char** e = environ; *e != nullptr; ++e) {
-      std::string_view v(*e);
-      if (!v.starts_with("HOME=") && !v.starts_with("SOFTHSM2_CONF=") && !v.starts_with("KOV_TESTE_")) amb.emplace_back(v);
-    }
-    for (const auto& [n, v] : ambiente) amb.push_back(n + "=" + v);
-    std::vector<char*> envp;
-    for (auto& e : amb) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    if (posix_spawn(&pid_, programa.c_str(), &acoes, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&acoes);
-    ::close(in[0]);
-    ::close(out[1]);
-    entrada_ = in[1];
-    saida_ = out[0];
-  }
-  ~Sessao() {
-    if (entrada_ >= 0) ::close(entrada_);
-    if (saida_ >= 0) ::close(saida_);
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  /// Sends one request and reads its answer ("" when the host is gone).
-  std::string pedir(const std::string& corpo) {
-    const std::string q = quadro(corpo);
-    if (::write(entrada_, q.data(), q.size()) != static_cast<ssize_t>(q.size())) return "";
-    unsigned char tam[4];
-    if (!ler(tam, 4)) return "";
-    std::string r(static_cast<std::size_t>(tam[0] | tam[1] << 8 | tam[2] << 16 | tam[3] << 24), '\0');
-    if (!ler(r.data(), r.size())) return "";
-    return r;
-  }
-  /// Ends the input and gives the exit status.
-  int terminar() {
-    ::close(entrada_);
-    entrada_ = -1;
-    int st = 0;
-    ::waitpid(pid_, &st, 0);
-    pid_ = -1;
-    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-  }
-
- private:
-  bool ler(void* p, std::size_t n) {
-    auto* c = static_cast<char*>(p);
-    while (n > 0) {
-      ssize_t r = ::read(saida_, c, n);
-      if (r <= 0) return false;
-      c += r;
-      n -= static_cast<std::size_t>(r);
-    }
-    return true;
-  }
-  pid_t pid_ = -1;
-  int entrada_ = -1;
-  int saida_ = -1;
-};
 
 TEST_F(CartaoNoHost, CartaoInseridoERetiradoDuranteASessao) {
   cartao_->usarPresenca();

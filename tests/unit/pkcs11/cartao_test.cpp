@@ -257,7 +257,7 @@ TEST_P(ModuloTravado, ListagemNaoEspera) {
   const double primeira = segundosDesde(t0);
   ASSERT_TRUE(ids);
   EXPECT_LT(primeira, 3.5);
-  EXPECT_GE(primeira, 2.9) << "answered before the deadline although the module never returned";
+  EXPECT_GE(primeira, 2.0) << "answered long before the deadline although the module never returned";
   ASSERT_EQ(ids->size(), 1u);
   EXPECT_EQ((*(*ids)[0]->Certificate())->Raw(), doBanco.der);
 
