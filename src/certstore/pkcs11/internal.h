@@ -128,6 +128,13 @@ class P11Identity final : public Identity,
 
   std::string ProviderName() override;
 
+  Origin origin() const { return origin_; }
+  /// Where the key would be: the database, or one token (label and serial).
+  std::string place() const;
+  /// Another copy of the same certificate (on a token or in the database), tried in the
+  /// order given when this copy finds no private key after logging in.
+  void addAlternate(std::shared_ptr<P11Identity> other);
+
  private:
   // On the module's thread (the request waits with a deadline, see SignMany).
   Result<std::vector<Bytes>> signOnToken(const Slot& slot, const std::vector<Bytes>& digests, Hash hash);
@@ -137,6 +144,7 @@ class P11Identity final : public Identity,
   /// The login a key with CKA_ALWAYS_AUTHENTICATE wants after each C_SignInit.
   Result<void> logInForKey(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE h, const CK_TOKEN_INFO& info,
                            const std::string& label, kov::Segredo& pin);
+  Result<std::vector<Bytes>> signHere(const std::vector<Bytes>& digests, const SignerOpts& opts);
 
   std::shared_ptr<Slot> slot_;  // nullptr after Close
   CertX509 cert_;
@@ -147,6 +155,7 @@ class P11Identity final : public Identity,
   std::optional<std::vector<CertX509>> chain_;
   Origin origin_;
   std::string provider_;
+  std::vector<std::shared_ptr<P11Identity>> alternates_;
 };
 
 }  // namespace certstore::pkcs11

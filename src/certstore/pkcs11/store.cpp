@@ -248,6 +248,44 @@ std::string sha256(const Bytes& der) {
 
 constexpr const char* kDatabaseSlot = "NSS Certificate DB";
 
+// One identity as a slot showed it, before copies of the same certificate are merged.
+struct Copy {
+  std::string digest;  // SHA-256 of the certificate
+  bool keySeen;        // its private key was found; false when the slot hides keys before login
+  std::shared_ptr<P11Identity> identity;
+};
+
+// Keeps one identity per certificate, at the place of its first copy: a copy whose key was
+// seen beats one whose key could not be checked before login, and between two unchecked
+// copies the token's beats the database's (a password-protected database shows every
+// certificate it holds, with a key or not). The other copies stay behind the chosen one,
+// in the same order, for signing to fall back on; a token seen again through another
+// module is not kept twice.
+std::vector<std::shared_ptr<Identity>> mergeCopies(const std::vector<Copy>& copies) {
+  auto rank = [](const Copy& c) {
+    if (c.keySeen) return 0;
+    return c.identity->origin() == Origin::Token ? 1 : 2;
+  };
+  std::map<std::string, std::vector<const Copy*>> groups;
+  std::vector<const std::string*> order;
+  for (const Copy& c : copies) {
+    auto& g = groups[c.digest];
+    if (g.empty()) order.push_back(&c.digest);
+    g.push_back(&c);
+  }
+  std::vector<std::shared_ptr<Identity>> out;
+  for (const std::string* d : order) {
+    auto& g = groups[*d];
+    std::stable_sort(g.begin(), g.end(), [&](const Copy* a, const Copy* b) { return rank(*a) < rank(*b); });
+    std::set<std::string> places{g.front()->identity->place()};
+    for (std::size_t i = 1; i < g.size(); ++i) {
+      if (places.insert(g[i]->identity->place()).second) g.front()->identity->addAlternate(g[i]->identity);
+    }
+    out.push_back(g.front()->identity);
+  }
+  return out;
+}
+
 // Parsed certificates of the last listing by SHA-256 of their DER: the same token is
 // listed at every request, and parsing is the dearest step of a listing. Module threads
 // use it side by side, and one that missed its deadline may still use it later.
@@ -291,12 +329,6 @@ struct ScanContext {
   kov::ExecutorDialogo* dialogs = nullptr;
 };
 
-// An identity found by a scan, with the SHA-256 of its certificate for de-duplication.
-struct Found {
-  std::string digest;
-  std::shared_ptr<Identity> identity;
-};
-
 kov::Resultado<std::vector<CK_SLOT_ID>> slotsOf(CK_FUNCTION_LIST* f, Origin o) {
   CK_ULONG n = 0;
   if (Rv r = P11(f, C_GetSlotList, CK_TRUE, nullptr, &n); !r.ok()) return kov::falha(r.error(o));
@@ -310,7 +342,7 @@ kov::Resultado<std::vector<CK_SLOT_ID>> slotsOf(CK_FUNCTION_LIST* f, Origin o) {
 
 // Adds the identities of one token to `out`.
 kov::Resultado<void> scanSlot(const ScanContext& ctx, const std::shared_ptr<Module>& mod, CK_SLOT_ID id,
-                              const CK_TOKEN_INFO& info, std::vector<Found>& out) {
+                              const CK_TOKEN_INFO& info, std::vector<Copy>& out) {
   CK_FUNCTION_LIST* f = mod->f();
   const Origin o = mod->origin();
   CK_SESSION_HANDLE h = CK_INVALID_HANDLE;
@@ -367,14 +399,14 @@ kov::Resultado<void> scanSlot(const ScanContext& ctx, const std::shared_ptr<Modu
   for (auto& a : achados) {
     if (a.cert->ehCA()) continue;
     if (!chavesOcultas && !idsChaves.contains(a.id)) continue;
-    out.push_back(Found{a.digest, std::make_shared<P11Identity>(slot, a.cert, a.id, vizinhos, ctx.anchors,
-                                                                ctx.dialogs)});
+    out.push_back(Copy{a.digest, !chavesOcultas,
+                       std::make_shared<P11Identity>(slot, a.cert, a.id, vizinhos, ctx.anchors, ctx.dialogs)});
   }
   return {};
 }
 
 // Every initialised token of a module.
-void scanModule(const ScanContext& ctx, const std::shared_ptr<Module>& mod, std::vector<Found>& out) {
+void scanModule(const ScanContext& ctx, const std::shared_ptr<Module>& mod, std::vector<Copy>& out) {
   CK_FUNCTION_LIST* f = mod->f();
   auto ids = slotsOf(f, mod->origin());
   if (!ids) return;
@@ -556,7 +588,7 @@ ModuleTable loadModules(const Settings& settings) {
 
 // What one module's job gives back: identities for a listing, a report for the survey.
 struct ModuleOutcome {
-  std::vector<Found> found;
+  std::vector<Copy> found;
   ModuleReport report;
 };
 using ModuleWork = std::function<void(TokenModule&, ModuleOutcome&)>;
@@ -618,7 +650,7 @@ struct PKCS11Store::Impl {
     return database;
   }
 
-  kov::Resultado<void> scanDatabase(std::vector<Found>& out) {
+  kov::Resultado<void> scanDatabase(std::vector<Copy>& out) {
     auto m = openDatabase();
     if (!m) return kov::falha(m.error());
     CK_FUNCTION_LIST* f = (*m)->f();
@@ -701,12 +733,9 @@ void PKCS11Store::Close() {
 }
 
 Result<std::vector<std::shared_ptr<Identity>>> PKCS11Store::Identities() {
-  std::vector<std::shared_ptr<Identity>> out;
-  std::set<std::string> vistos;
-  auto juntar = [&](std::vector<Found>& achados) {
-    for (Found& a : achados) {
-      if (vistos.insert(a.digest).second) out.push_back(std::move(a.identity));
-    }
+  std::vector<Copy> copias;
+  auto juntar = [&](std::vector<Copy>& achados) {
+    for (Copy& a : achados) copias.push_back(std::move(a));
   };
   kov::Erro erroBanco;
   impl_->cache->startListing();
@@ -714,13 +743,14 @@ Result<std::vector<std::shared_ptr<Identity>>> PKCS11Store::Identities() {
   // The token modules start first, each on its own thread; the database is read meanwhile.
   Impl::Pass pass = impl_->startPass([ctx](TokenModule& tm, ModuleOutcome& o) { scanModule(ctx, tm.module, o.found); });
   if (impl_->databasePresent()) {
-    std::vector<Found> banco;
+    std::vector<Copy> banco;
     auto r = impl_->scanDatabase(banco);
     if (!r) erroBanco = kov::comContexto("NSS database " + impl_->settings.databaseDir, r.error());
     juntar(banco);
   }
   for (ModuleRun& r : impl_->finishPass(pass)) juntar(r.outcome->found);
   impl_->cache->endListing();
+  std::vector<std::shared_ptr<Identity>> out = mergeCopies(copias);
   if (out.empty() && erroBanco) return kov::falha(erroBanco);
   return out;
 }
