@@ -351,6 +351,27 @@ void vigiarCanal(int fd, std::function<void()> aoCair) {
 #endif
 }
 
+Filho::~Filho() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGTERM);
+  int estado = 0;
+  while (::waitpid(pid_, &estado, 0) < 0 && errno == EINTR) {
+  }
+}
+
+std::unique_ptr<Filho> iniciarSemEsperar(const std::string& programa, const std::vector<std::string>& args,
+                                         const Opcoes& opcoes) {
+  if (programa.empty() || programa.front() != '/') return nullptr;
+  Descritor nulo(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+  if (!nulo.valido()) return nullptr;
+  // Kept above 2 for the same reason as the pipes of `criarPipe`.
+  Descritor alto(::fcntl(nulo.fd(), F_DUPFD_CLOEXEC, 3));
+  if (!alto.valido()) return nullptr;
+  pid_t pid = iniciar(programa, args, opcoes, alto.fd(), alto.fd());
+  if (pid < 0) return nullptr;
+  return std::make_unique<Filho>(pid);
+}
+
 Execucao executar(const std::string& programa, const std::vector<std::string>& args,
                   const Opcoes& opcoes) {
   Execucao r;

@@ -5,6 +5,7 @@
 /// standard error; every other descriptor of ours is closed in it. Our own standard input
 /// and output (the message channel) are never touched.
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,24 @@ struct ExecucaoSegredo : Fim {
   Segredo saida;
   bool excedeu = false;  ///< output was longer than the limit; `saida` is then empty
 };
+
+/// A child left running: ended (SIGTERM) and reaped when this goes, unless it ended
+/// by itself before.
+class Filho {
+ public:
+  explicit Filho(int pid) : pid_(pid) {}
+  ~Filho();
+  Filho(const Filho&) = delete;
+  Filho& operator=(const Filho&) = delete;
+
+ private:
+  int pid_;
+};
+
+/// Starts `programa` like `executar`, with standard output and error thrown away, and
+/// does not wait for it; nullptr when it could not be started.
+std::unique_ptr<Filho> iniciarSemEsperar(const std::string& programa, const std::vector<std::string>& args,
+                                         const Opcoes& opcoes = {});
 
 /// Runs `programa` (an absolute path; no search of PATH) with `args` after argv[0] and
 /// waits for it to end, however long that takes.
