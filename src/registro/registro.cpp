@@ -102,13 +102,13 @@ bool lerArquivo(const std::string& caminho, std::string& saida) {
   return ok;
 }
 
+}  // namespace
+
 std::string documentoExtensaoExterna() {
   json::Escritor w;
   w.abrirObjeto().chave("external_update_url").texto(urlAtualizacaoExtensoes).fecharObjeto();
   return w.tirar();
 }
-
-}  // namespace
 
 const TabelaNavegadores& tabelaMac() {
   static const TabelaNavegadores t = [] {
