@@ -222,7 +222,12 @@ def conferir_nada_sobrou(superiores: dict[str, Path], real: Path) -> None:
                 if p.is_dir() and not p.is_symlink():
                     exigir(original.is_dir(), f"a pasta {pasta}/{rel} sobrou depois do purge")
                 elif (st.st_mode & 0o170000) == 0o020000 and st.st_rdev == 0:
-                    raise Falha(f"{pasta}/{rel} do sistema foi apagado")
+                    # dpkg takes away an empty folder no other package lists (such as a
+                    # bare /etc/opt) together with the last package that held it.
+                    caminho = f"{pasta}/{rel}"
+                    vazia_nossa = (original.is_dir() and not any(original.iterdir())
+                                   and any(a.startswith(caminho + "/") for a in ARQUIVOS))
+                    exigir(vazia_nossa, f"{caminho} do sistema foi apagado")
                 else:
                     raise Falha(f"{pasta}/{rel} sobrou depois do purge")
 
@@ -282,7 +287,10 @@ def dentro(deb: Path, artefatos: Path) -> int:
         conferir_ausente("remove", pastas)
 
         passo("purgar depois de remover")
-        apt("purge", "kov-assinador")
+        # With no configuration files, remove already leaves dpkg nothing to purge (apt
+        # would not even find the package): dpkg itself must accept the purge.
+        r = rodar(["dpkg", "--purge", "kov-assinador"])
+        exigir(r.returncode == 0, f"dpkg --purge: {r.returncode} {r.stderr}")
         exigir(estado_dpkg() in ("ausente", "un", "pn"), f"dpkg ainda registra o pacote: {estado_dpkg()}")
         conferir_ausente("purge", pastas)
         conferir_nada_sobrou(superiores, real)
