@@ -1,11 +1,15 @@
 // Identity enumeration over the two searches: outcomes, de-duplication, queries.
 #include <gtest/gtest.h>
 
+#include "apoio/nomes.h"
 #include "certstore/apple/mac_store.h"
 #include "plataforma_limpa.h"
 
 namespace kov::teste {
 namespace {
+
+using ::kov::teste::NomeDoCaso;
+using ::kov::teste::PrintTo;
 
 using certstore::macIdentity;
 using certstore::macStore;
@@ -106,7 +110,7 @@ INSTANTIATE_TEST_SUITE_P(
         CasoIdentities{"repetido no chaveiro", {0, {1, 1, 2}}, {}, {{1, false}, {2, false}}},
         CasoIdentities{"certificado ilegível", {0, {0, -1, 2}}, {}, {{0, false}, {2, false}}},
         CasoIdentities{"chaveiro falha e o token só tem ilegível", {-128, {}}, {0, {-1}}, {}, "OSStatus -128"}),
-    [](const auto& info) { return std::to_string(info.index); });
+    NomeDoCaso());
 
 class Enumeracao : public PlataformaLimpa {};
 

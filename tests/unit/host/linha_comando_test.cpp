@@ -6,11 +6,15 @@
 #include <string>
 #include <vector>
 
+#include "apoio/nomes.h"
 #include "apoio_host.h"
 #include "host/fluxo.h"
 
 namespace kov::host {
 namespace {
+
+using ::kov::teste::NomeDoCaso;
+using ::kov::teste::PrintTo;
 
 TEST(LerJanela, Tabela) {
   struct Caso {
@@ -100,7 +104,6 @@ struct CasoPapel {
   bool desinstalou;
   bool serviu;  // host mode ran (the store was made and the ping answered)
   bool terminal = false;  // standard input is a terminal
-  friend void PrintTo(const CasoPapel& c, std::ostream* os) { *os << c.nome; }
 };
 
 const std::string avisoSucesso = "KOV Assinador instalado.\n\nFeche e abra o navegador para começar a usar.";
@@ -193,7 +196,7 @@ INSTANTIATE_TEST_SUITE_P(
         CasoPapel{"TerminalVersao", {"versao"}, "", "", 0, "1.4.1\n", "", {}, false, false, false, true},
         CasoPapel{"TerminalDesinstalar", {"desinstalar"}, "", "", 0, "", "", {}, false, true, false, true},
         CasoPapel{"AjudaSoComoComando", {"x", "--help"}, "", "", 0, "", "", {}, false, false, true}),
-    [](const auto& info) { return std::string(info.param.nome); });
+    NomeDoCaso());
 
 }  // namespace
 }  // namespace kov::host
