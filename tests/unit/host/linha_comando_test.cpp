@@ -89,6 +89,7 @@ struct Registro {
   std::vector<std::pair<std::string, std::string>> avisos;
   std::string saida, erro;
   int lojas = 0;
+  int fins = 0;  // host mode told the input ended
 };
 
 struct CasoPapel {
@@ -140,6 +141,7 @@ TEST_P(Papeis, StatusEEfeitos) {
   amb.saida = &out;
   amb.encerrar = [] { FAIL() << "não deve encerrar"; };
   amb.entradaTerminal = [&] { return c.terminal; };
+  amb.fimDaEntrada = [&] { ++reg.fins; };
 
   EXPECT_EQ(executar(c.args, amb), c.status);
   EXPECT_EQ(reg.saida, c.saida);
@@ -156,6 +158,7 @@ TEST_P(Papeis, StatusEEfeitos) {
   }
   EXPECT_EQ(reg.desinstalacoes, c.desinstalou ? 1 : 0);
   EXPECT_EQ(reg.lojas, c.serviu ? 1 : 0);
+  EXPECT_EQ(reg.fins, c.serviu ? 1 : 0);
   EXPECT_EQ(out.dados(), c.serviu ? teste::quadro(teste::respostaPing) : "");
 }
 
