@@ -13,7 +13,7 @@ for preset in release asan; do
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset" -j "$jobs"
   echo "==> test $preset"
-  if ! ctest --preset "$preset" -j "$jobs" -LE e2e -E '^ZenityReal'; then
+  if ! ctest --preset "$preset" -j "$jobs" -LE 'e2e|pacote' -E '^ZenityReal'; then
     status=1
   fi
   # The tests that drive real windows on a virtual display run one at a time after the
@@ -27,4 +27,10 @@ for preset in release asan; do
     status=1
   fi
 done
+# The Debian package does not depend on the preset: built from a clean clone and tested
+# once (installed in a private mount namespace, never on this machine).
+echo "==> Debian package"
+if ! ctest --preset release -L pacote; then
+  status=1
+fi
 exit $status

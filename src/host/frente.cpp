@@ -101,10 +101,13 @@ int main(int argc, char** argv) {
       escreverFd(STDOUT_FILENO, std::string(versaoAtual) + "\n");
       return 0;
     }
-    if (papel == "instalar" || papel == "desinstalar" || papel == "diagnostico") {
+    if (papel == "instalar" || papel == "desinstalar" || papel == "diagnostico" || papel == "--help" ||
+        papel == "-h") {
       return passarAoNucleo(argc, argv, {});
     }
   }
+  // A person typed the command: the full host prints the usage (browsers give a pipe).
+  if (::isatty(STDIN_FILENO) == 1) return passarAoNucleo(argc, argv, {});
   host::EntradaFd entrada(STDIN_FILENO);
   host::SaidaFd saida(STDOUT_FILENO);
   for (;;) {

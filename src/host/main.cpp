@@ -105,6 +105,7 @@ int main(int argc, char** argv) {
   amb.avisar = [](const std::string& titulo, const std::string& texto) { avisar(executorPadrao(), titulo, texto); };
   amb.escreverSaida = [](std::string_view t) { escreverFd(STDOUT_FILENO, t); };
   amb.escreverErro = [](std::string_view t) { escreverFd(STDERR_FILENO, t); };
+  amb.entradaTerminal = [] { return ::isatty(STDIN_FILENO) == 1; };
   amb.novaLoja = [] { return novaLoja(executorPadrao()); };
   amb.diagnostico = [] {
     // Built in memory and written at once: <iostream> would add start-up work to every run.
