@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <openssl/evp.h>
 
 #include <cerrno>
 #include <charconv>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "comum/json.h"
+#include "comum/resumo.h"
 #include "servico/loja.h"
 
 #if KOV_BAIXAR_CURL
@@ -62,19 +62,6 @@ std::vector<std::string_view> partes(std::string_view v) {
     if (ponto == std::string_view::npos) return r;
     v.remove_prefix(ponto + 1);
   }
-}
-
-std::string hexMinusculo(BytesVista dados) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(dados.data(), dados.size(), md, &n, EVP_sha256(), nullptr);
-  static constexpr char dig[] = "0123456789abcdef";
-  std::string r;
-  for (unsigned int i = 0; i < n; ++i) {
-    r.push_back(dig[md[i] >> 4]);
-    r.push_back(dig[md[i] & 0xF]);
-  }
-  return r;
 }
 
 bool iguaisSemCaixa(std::string_view a, std::string_view b) {
@@ -219,7 +206,7 @@ ResultadoAcao atualizar(Loja& loja, std::uintptr_t janelaPai, const OpcoesAtuali
   const FuncaoBaixar& b = opcoes.baixar ? opcoes.baixar : baixar;
   auto corpo = b(info->URL, limiteInstalador);
   if (!corpo) return falhaAcao(msgDownload, "download");
-  if (!iguaisSemCaixa(hexMinusculo(*corpo), info->SHA256)) return falhaAcao(msgNaoConfere, "download");
+  if (!iguaisSemCaixa(hex(sha256(*corpo)), info->SHA256)) return falhaAcao(msgNaoConfere, "download");
 
   auto caminho = gravarInstalador(opcoes.pastaTemporaria, *corpo);
   if (!caminho) return falhaAcao("Não foi possível gravar o instalador: " + caminho.error()->Error(), "download");

@@ -10,6 +10,7 @@
 
 #include "comum/b64.h"
 #include "comum/json.h"
+#include "comum/openssl.h"
 #include "servico/classificacao.h"
 #include "servico/pergunta.h"
 
@@ -28,10 +29,6 @@ constexpr const char* kRodapeLote =
 constexpr std::size_t kLimiteNome = 120;
 constexpr std::size_t kLimiteNomeLote = 70;
 constexpr std::size_t kTamanhoDigest = 32;
-
-struct LiberaCtx {
-  void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); }
-};
 
 std::string maiusculasAscii(std::string_view s) {
   std::string r(s);
@@ -64,7 +61,7 @@ bool verificarAssinatura(const CertificadoX509& c, BytesVista digest, BytesVista
   if (chave == nullptr || EVP_PKEY_get_base_id(chave) != EVP_PKEY_RSA) return false;
   if (digest.size() != kTamanhoDigest) return false;
   if (assinatura.size() != static_cast<std::size_t>(EVP_PKEY_get_size(chave))) return false;
-  std::unique_ptr<EVP_PKEY_CTX, LiberaCtx> ctx(EVP_PKEY_CTX_new(chave, nullptr));
+  ssl::ChaveCtxPtr ctx(EVP_PKEY_CTX_new(chave, nullptr));
   if (!ctx || EVP_PKEY_verify_init(ctx.get()) != 1) return false;
   if (EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1) return false;
   if (EVP_PKEY_CTX_set_signature_md(ctx.get(), EVP_sha256()) != 1) return false;

@@ -9,6 +9,8 @@
 
 #include "certstore/pkcs11/internal.h"
 #include "certstore/pkcs11/pkcs11_store.h"
+#include "comum/openssl.h"
+#include "comum/utf8.h"
 #include "dialogo/dialogo.h"
 
 namespace certstore::pkcs11 {
@@ -69,23 +71,6 @@ std::string pinPrompt(Origin o, const std::string& label, CK_FLAGS flags) {
   return t;
 }
 
-// Token labels come from the device: keep control characters out of the dialog text.
-std::string printable(const std::string& s) {
-  std::string r;
-  for (unsigned char c : s) r += (c < 0x20 || c == 0x7f) ? ' ' : static_cast<char>(c);
-  return r;
-}
-
-struct X509StoreCtxFree {
-  void operator()(X509_STORE_CTX* c) const { X509_STORE_CTX_free(c); }
-};
-struct X509StackFree {
-  void operator()(STACK_OF(X509) * s) const { sk_X509_free(s); }
-};
-struct X509StackPopFree {
-  void operator()(STACK_OF(X509) * s) const { sk_X509_pop_free(s, X509_free); }
-};
-
 }  // namespace
 
 P11Identity::P11Identity(std::shared_ptr<Slot> slot, CertX509 cert, Bytes id,
@@ -107,20 +92,20 @@ Result<std::vector<CertX509>> P11Identity::CertificateChain() {
   if (chain_) return *chain_;
   X509_STORE* anchors = anchors_->get();
   if (anchors == nullptr) return kov::falha("X509_STORE_new failed");
-  std::unique_ptr<STACK_OF(X509), X509StackFree> untrusted(sk_X509_new_null());
+  kov::ssl::PilhaPtr untrusted(sk_X509_new_null());
   if (!untrusted) return kov::falha("sk_X509_new_null failed");
   if (neighbours_) {
     for (const CertX509& n : *neighbours_) {
       if (n != cert_) sk_X509_push(untrusted.get(), n->x509());  // borrowed, not freed by the stack
     }
   }
-  std::unique_ptr<X509_STORE_CTX, X509StoreCtxFree> ctx(X509_STORE_CTX_new());
+  kov::ssl::VerificacaoPtr ctx(X509_STORE_CTX_new());
   if (!ctx || X509_STORE_CTX_init(ctx.get(), anchors, cert_->x509(), untrusted.get()) != 1) {
     return kov::falha("X509_STORE_CTX_init failed");
   }
   // The verdict does not matter: the chain as far as it could be built is what callers show.
   (void)X509_verify_cert(ctx.get());
-  std::unique_ptr<STACK_OF(X509), X509StackPopFree> built(X509_STORE_CTX_get1_chain(ctx.get()));
+  kov::ssl::PilhaDonaPtr built(X509_STORE_CTX_get1_chain(ctx.get()));
   std::vector<CertX509> chain;
   if (built) {
     for (int i = 0; i < sk_X509_num(built.get()); ++i) {
@@ -178,7 +163,7 @@ Result<void> P11Identity::logIn(CK_FUNCTION_LIST* f, Session& s, const CK_TOKEN_
     r = P11(f, C_Login, s.handle(), CKU_USER, nullptr, 0);
   } else {
     if (dialogs_ == nullptr) return kov::falha(tokenError("PIN entry unavailable", FalhaAssinatura::Recusado, origin_));
-    kov::RespostaSegredo resp = dialogs_->pedirSegredo("KOV Assinador", pinPrompt(origin_, printable(slot_->label), info.flags));
+    kov::RespostaSegredo resp = dialogs_->pedirSegredo("KOV Assinador", pinPrompt(origin_, kov::utf8::semControles(slot_->label), info.flags));
     if (resp.estado == kov::RespostaSegredo::Estado::Cancelado) {
       return kov::falha(tokenError("PIN entry cancelled", FalhaAssinatura::Recusado, origin_));
     }

@@ -14,6 +14,7 @@
 #include "certstore/pkcs11/internal.h"
 #include "certstore/pkcs11/p11kit.h"
 #include "certstore/pkcs11/pkcs11_store.h"
+#include "comum/resumo.h"
 
 namespace certstore::pkcs11 {
 
@@ -194,13 +195,6 @@ struct Loaded {
   bool trust = false;
 };
 
-std::string sha256(const Bytes& der) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(der.data(), der.size(), md, &n, EVP_sha256(), nullptr);
-  return std::string(reinterpret_cast<const char*>(md), n);
-}
-
 constexpr const char* kDatabaseSlot = "NSS Certificate DB";
 
 }  // namespace
@@ -354,7 +348,8 @@ struct PKCS11Store::Impl {
       // An object removed between the search and this read (another program writing the
       // database) is simply no longer there.
       if (!readAttributes(f, h, c, {CKA_VALUE, CKA_ID}, vals).ok()) continue;
-      std::string digest = sha256(vals[0]);
+      const Bytes h = kov::sha256(vals[0]);
+      std::string digest(h.begin(), h.end());
       CertX509 x = parsed(digest, vals[0]);
       if (!x) continue;
       vizinhos->push_back(x);
