@@ -1,7 +1,6 @@
 #include "registro/registro.h"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -136,19 +135,6 @@ const TabelaNavegadores& tabelaLinux() {
        {".config", "vivaldi"}},
   };
   return t;
-}
-
-std::string pastaPessoal() {
-  if (const char* h = std::getenv("HOME"); h != nullptr && *h != '\0') return h;
-  long tamanho = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buffer(tamanho > 0 ? static_cast<std::size_t>(tamanho) : 16384);
-  passwd entrada{};
-  passwd* achada = nullptr;
-  if (::getpwuid_r(::getuid(), &entrada, buffer.data(), buffer.size(), &achada) == 0 && achada != nullptr &&
-      achada->pw_dir != nullptr) {
-    return achada->pw_dir;
-  }
-  return {};
 }
 
 Destino destinoPadrao() { return Destino{pastaPessoal(), &tabelaPadrao(), executavel()}; }
