@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "atualizacao/atualizacao.h"
+#include "comum/extensoes.h"
 #include "comum/json.h"
 #include "host/mensagem.h"
 #include "servico/assinatura.h"
@@ -19,9 +20,6 @@ constexpr std::string_view origensPermitidas[] = {
     "https://" KOV_SITE,
     "https://www." KOV_SITE,
     "app://kov-pdf-desktop",
-    "chrome-extension://pjemcagbholkfindjcpgeoamblhkndfi",
-    "chrome-extension://gklaepdnjhbofcimkpdahgeljnbfocmi",
-    "chrome-extension://oidlfkbpcmgjaenhodlbkfpicgmjeahn",
 };
 
 ResultadoAcao ping(const Pedido&, Loja&, std::uintptr_t) {
@@ -58,7 +56,7 @@ bool origemPermitida(std::string_view origem) {
   for (std::string_view o : origensPermitidas) {
     if (origem == o) return true;
   }
-  return false;
+  return origemDeExtensaoKov(origem);
 }
 
 ResultadoAcao processar(BytesVista corpo, Loja& loja, std::uint64_t janelaPai) {
