@@ -11,6 +11,7 @@
 #include <system_error>
 #include <vector>
 
+#include "comum/descritor.h"
 #include "comum/json.h"
 #include "comum/resumo.h"
 #include "servico/loja.h"
@@ -112,28 +113,20 @@ Resultado<std::filesystem::path> gravarInstalador(const std::filesystem::path& b
   // mkdtemp's 0700 passes through the umask too; without x the installer is unreachable.
   if (::chmod(pasta.c_str(), 0700) != 0) return falha(erroDoSistema("chmod " + pasta.string(), errno));
 
-  int fd = ::open(arquivo.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
-  if (fd < 0) return falha(erroDoSistema("open " + arquivo.string(), errno));
-  struct Fecha {
-    int& fd;
-    ~Fecha() {
-      if (fd >= 0) ::close(fd);
-    }
-  } fecha{fd};
+  Descritor fd(::open(arquivo.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700));
+  if (!fd.valido()) return falha(erroDoSistema("open " + arquivo.string(), errno));
   // The umask may have taken bits away; the installer must be runnable by its owner.
-  if (::fchmod(fd, 0700) != 0) return falha(erroDoSistema("chmod " + arquivo.string(), errno));
+  if (::fchmod(fd.fd(), 0700) != 0) return falha(erroDoSistema("chmod " + arquivo.string(), errno));
   std::size_t feito = 0;
   while (feito < corpo.size()) {
-    ssize_t n = ::write(fd, corpo.data() + feito, corpo.size() - feito);
+    ssize_t n = ::write(fd.fd(), corpo.data() + feito, corpo.size() - feito);
     if (n < 0) {
       if (errno == EINTR) continue;
       return falha(erroDoSistema("write " + arquivo.string(), errno));
     }
     feito += std::size_t(n);
   }
-  int rc = ::close(fd);
-  fd = -1;
-  if (rc != 0) return falha(erroDoSistema("close " + arquivo.string(), errno));
+  if (fd.fechar() != 0) return falha(erroDoSistema("close " + arquivo.string(), errno));
   limpa.manter = true;
   return arquivo;
 }

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "comum/descritor.h"
 #include "comum/json.h"
 #include "comum/utf8.h"
 
@@ -66,38 +67,35 @@ Resultado<void> criarPastas(const std::string& caminho) {
 
 /// Writes `conteudo` to `caminho` (replacing what was there) and leaves it with mode 0644.
 Resultado<void> escreverArquivo(const std::string& caminho, std::string_view conteudo) {
-  int fd = ::open(caminho.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kModoArquivo);
-  if (fd < 0) return falha(erroDoSistema("open", caminho, errno));
+  Descritor fd(::open(caminho.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kModoArquivo));
+  if (!fd.valido()) return falha(erroDoSistema("open", caminho, errno));
   std::size_t feito = 0;
   while (feito < conteudo.size()) {
-    ssize_t n = ::write(fd, conteudo.data() + feito, conteudo.size() - feito);
+    ssize_t n = ::write(fd.fd(), conteudo.data() + feito, conteudo.size() - feito);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int codigo = errno;
-      ::close(fd);
-      return falha(erroDoSistema("write", caminho, codigo));
+      return falha(erroDoSistema("write", caminho, errno));
     }
     feito += static_cast<std::size_t>(n);
   }
   // A file left from an earlier install keeps its old mode through O_CREAT; set it here.
-  ::fchmod(fd, kModoArquivo);
-  if (::close(fd) != 0) return falha(erroDoSistema("close", caminho, errno));
+  ::fchmod(fd.fd(), kModoArquivo);
+  if (fd.fechar() != 0) return falha(erroDoSistema("close", caminho, errno));
   return {};
 }
 
 bool lerArquivo(const std::string& caminho, std::string& saida) {
-  int fd = ::open(caminho.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+  Descritor fd(::open(caminho.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valido()) return false;
   char buffer[4096];
   bool ok = true;
   for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    ssize_t n = ::read(fd.fd(), buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) ok = false;
     if (n <= 0) break;
     saida.append(buffer, static_cast<std::size_t>(n));
   }
-  ::close(fd);
   return ok;
 }
 
