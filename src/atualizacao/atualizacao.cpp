@@ -211,7 +211,9 @@ ResultadoAcao atualizar(Loja& loja, std::uintptr_t janelaPai, const OpcoesAtuali
 
   json::Escritor e;
   e.abrirObjeto().chave("instalando").booleano(true).chave("versao").texto(info->Versao).fecharObjeto();
-  return sucessoAcao(e.tirar());
+  ResultadoAcao r = sucessoAcao(e.tirar());
+  r.Encerrar = true;  // the installer replaces this executable
+  return r;
 }
 
 Resultado<void> iniciarInstaladorSilencioso(const std::filesystem::path&) {

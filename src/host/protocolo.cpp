@@ -73,41 +73,16 @@ ResultadoAcao processar(BytesVista corpo, Loja& loja, std::uint64_t janelaPai) {
   return falhaAcao("Ação desconhecida.", "acao");
 }
 
-namespace {
-
-struct Codificada {
-  std::string texto;
-  bool instalando = false;  // payload holds "instalando": true (the boolean, not a text)
-};
-
-Resultado<Codificada> codificar(const ResultadoAcao& r) {
-  Codificada c;
-  if (r.Dados) {
-    // Only "instalando" is looked at; the rest of the payload (a listing can be a whole
-    // frame) is checked here and copied by the writer below, never built as a tree.
-    auto v = json::lerMembros(*r.Dados, [](std::string_view chave) { return chave == "instalando"; });
-    if (!v) return falha(comContexto("dados da resposta", v.error()));
-    if (v->tipo == json::Tipo::Objeto) {
-      const json::Valor* m = v->membro("instalando");
-      c.instalando = m && m->tipo == json::Tipo::Booleano && m->booleano;
-    }
-  }
+Resultado<std::string> codificarResposta(const ResultadoAcao& r) {
   json::Escritor e;
   e.abrirObjeto().chave("ok").booleano(r.OK);
   if (!r.Mensagem.empty()) e.chave("erro").texto(r.Mensagem);
   if (!r.Codigo.empty()) e.chave("codigo").texto(r.Codigo);
+  // The payload (a listing can be a whole frame) is checked and copied, never built as a tree.
   if (r.Dados) e.chave("dados").bruto(*r.Dados);
   e.fecharObjeto();
-  c.texto = e.tirar();
-  return c;
-}
-
-}  // namespace
-
-Resultado<std::string> codificarResposta(const ResultadoAcao& r) {
-  auto c = codificar(r);
-  if (!c) return falha(c.error());
-  return std::move(c->texto);
+  if (e.erro()) return falha(comContexto("dados da resposta", e.erro()));
+  return e.tirar();
 }
 
 void atender(Entrada& entrada, Saida& saida, const Processador& processar,
@@ -115,12 +90,13 @@ void atender(Entrada& entrada, Saida& saida, const Processador& processar,
   for (;;) {
     auto corpo = lerMensagem(entrada);
     if (!corpo) return;
-    auto c = codificar(processar(*corpo));
-    if (!c) continue;  // nothing is sent for an answer that cannot be encoded
+    const ResultadoAcao r = processar(*corpo);
+    auto texto = codificarResposta(r);
+    if (!texto) continue;  // nothing is sent for an answer that cannot be encoded
     // A failed write is not looked at: a vanished reader ends the process through
     // SIGPIPE, and any other failure leaves nothing better to do than read on.
-    (void)escreverMensagem(saida, c->texto);
-    if (c->instalando) encerrar();
+    (void)escreverMensagem(saida, *texto);
+    if (r.Encerrar) encerrar();
   }
 }
 

@@ -33,8 +33,9 @@ using Processador = std::function<ResultadoAcao(BytesVista corpo)>;
 void atender(Entrada& entrada, Saida& saida, const Processador& processar,
              const std::function<void()>& encerrar);
 
-/// Serves requests until a frame cannot be read. After an answer whose payload has
-/// "instalando": true, calls `encerrar` (which in the running host does not return).
+/// Serves requests until a frame cannot be read. After an answer whose action asked for
+/// the end (ResultadoAcao::Encerrar: an installer took over), calls `encerrar` (which in
+/// the running host does not return).
 void atender(Entrada& entrada, Saida& saida, Loja& loja, std::uint64_t janelaPai,
              const std::function<void()>& encerrar);
 
