@@ -184,20 +184,41 @@ Result<void> P11Identity::logIn(CK_FUNCTION_LIST* f, Session& s, const CK_TOKEN_
   return kov::falha(r.error(origin_));
 }
 
-Result<std::vector<Bytes>> P11Identity::SignMany(const std::vector<Bytes>& digests, const SignerOpts& opts) {
-  if (!slot_) return kov::falha("identity closed");
+namespace {
+
+// The DigestInfo prefix for `opts`, once every digest has its hash's length and the key a
+// type the token can sign with here.
+Result<const Bytes*> checkRequest(const std::vector<Bytes>& digests, const SignerOpts& opts, kov::TipoChave tipo) {
   const int tamanho = DigestSize(opts.hash);
   if (tamanho < 0) return kov::falha("crypto: Size of unknown hash function");
   for (const Bytes& d : digests) {
     if (static_cast<int>(d.size()) != tamanho) return kov::falha("bad digest for hash");
   }
-  const kov::TipoChave tipo = cert_->tipoChave();
   if (tipo != kov::TipoChave::RSA && tipo != kov::TipoChave::EC) return kov::falha("unsupported key type");
   const Bytes* prefixo = digestInfoPrefix(opts.hash);
   if (prefixo == nullptr) return kov::falha("unsupported hash algorithm");
-  if (digests.empty()) return std::vector<Bytes>{};
+  return prefixo;
+}
 
-  // One request, one session: open, log in, sign everything, log out, close.
+// One signature with a C_SignInit already possible on `h`; `buf` is reused between calls.
+Result<Bytes> signOne(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE h, CK_MECHANISM& mec, CK_OBJECT_HANDLE chave,
+                      const Bytes& dados, Bytes& buf, Origin origin) {
+  if (Rv r = P11(f, C_SignInit, h, &mec, chave); !r.ok()) return kov::falha(r.error(origin));
+  CK_ULONG n = static_cast<CK_ULONG>(buf.size());
+  Rv r = P11(f, C_Sign, h, const_cast<CK_BYTE_PTR>(dados.data()), static_cast<CK_ULONG>(dados.size()), buf.data(), &n);
+  if (r.rv == CKR_BUFFER_TOO_SMALL) {
+    // The operation stays active after this answer; n now holds the size needed.
+    buf.resize(n);
+    r = P11(f, C_Sign, h, const_cast<CK_BYTE_PTR>(dados.data()), static_cast<CK_ULONG>(dados.size()), buf.data(), &n);
+  }
+  if (!r.ok()) return kov::falha(r.error(origin));
+  n = std::min<CK_ULONG>(n, static_cast<CK_ULONG>(buf.size()));  // never past what we own
+  return Bytes(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+}
+
+}  // namespace
+
+Result<Session> P11Identity::openLoggedIn() {
   CK_FUNCTION_LIST* f = slot_->module->f();
   CK_TOKEN_INFO info{};
   if (Rv r = P11(f, C_GetTokenInfo, slot_->id, &info); !r.ok()) return kov::falha(r.error(origin_));
@@ -210,14 +231,33 @@ Result<std::vector<Bytes>> P11Identity::SignMany(const std::vector<Bytes>& diges
   }
   Session sessao(f, h);
   if (auto r = logIn(f, sessao, info); !r) return kov::falha(r.error());
+  return sessao;
+}
 
+Result<CK_OBJECT_HANDLE> P11Identity::findPrivateKey(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE h) {
   CK_OBJECT_CLASS classe = CKO_PRIVATE_KEY;
   CK_ATTRIBUTE modelo[] = {{CKA_CLASS, &classe, sizeof classe},
                            {CKA_ID, id_.empty() ? nullptr : id_.data(), static_cast<CK_ULONG>(id_.size())}};
   auto chaves = findAll(f, h, modelo, 2, origin_);
   if (!chaves) return kov::falha(chaves.error());
   if (chaves->empty()) return kov::falha(tokenError("private key not found", FalhaAssinatura::ChaveAusente, origin_));
-  const CK_OBJECT_HANDLE chave = chaves->front();
+  return chaves->front();
+}
+
+Result<std::vector<Bytes>> P11Identity::SignMany(const std::vector<Bytes>& digests, const SignerOpts& opts) {
+  if (!slot_) return kov::falha("identity closed");
+  const kov::TipoChave tipo = cert_->tipoChave();
+  auto prefixo = checkRequest(digests, opts, tipo);
+  if (!prefixo) return kov::falha(prefixo.error());
+  if (digests.empty()) return std::vector<Bytes>{};
+
+  // One request, one session: open, log in, sign everything, log out, close.
+  auto sessao = openLoggedIn();
+  if (!sessao) return kov::falha(sessao.error());
+  CK_FUNCTION_LIST* f = slot_->module->f();
+  const CK_SESSION_HANDLE h = sessao->handle();
+  auto chave = findPrivateKey(f, h);
+  if (!chave) return kov::falha(chave.error());
 
   CK_MECHANISM mec{tipo == kov::TipoChave::RSA ? CKM_RSA_PKCS : CKM_ECDSA, nullptr, 0};
   EVP_PKEY* pub = cert_->chavePublica();
@@ -227,28 +267,19 @@ Result<std::vector<Bytes>> P11Identity::SignMany(const std::vector<Bytes>& diges
   assinaturas.reserve(digests.size());
   for (const Bytes& d : digests) {
     if (tipo == kov::TipoChave::RSA) {
-      dados = *prefixo;
+      dados = **prefixo;
       dados.insert(dados.end(), d.begin(), d.end());
     } else {
       dados = d;
     }
-    if (Rv r = P11(f, C_SignInit, h, &mec, chave); !r.ok()) return kov::falha(r.error(origin_));
-    CK_ULONG n = static_cast<CK_ULONG>(buf.size());
-    Rv r = P11(f, C_Sign, h, dados.data(), static_cast<CK_ULONG>(dados.size()), buf.data(), &n);
-    if (r.rv == CKR_BUFFER_TOO_SMALL) {
-      // The operation stays active after this answer; n now holds the size needed.
-      buf.resize(n);
-      r = P11(f, C_Sign, h, dados.data(), static_cast<CK_ULONG>(dados.size()), buf.data(), &n);
-    }
-    if (!r.ok()) return kov::falha(r.error(origin_));
-    n = std::min<CK_ULONG>(n, static_cast<CK_ULONG>(buf.size()));  // never past what we own
-    Bytes sig(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+    auto sig = signOne(f, h, mec, *chave, dados, buf, origin_);
+    if (!sig) return kov::falha(sig.error());
     if (tipo == kov::TipoChave::EC) {
-      auto der = ecdsaDer(sig);
+      auto der = ecdsaDer(*sig);
       if (!der) return kov::falha(der.error());
       sig = std::move(*der);
     }
-    assinaturas.push_back(std::move(sig));
+    assinaturas.push_back(std::move(*sig));
   }
   return assinaturas;
 }

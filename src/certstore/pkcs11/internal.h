@@ -116,7 +116,11 @@ class P11Identity final : public Identity, public Signer, public ProviderNamer, 
   std::string ProviderName() override;
 
  private:
+  /// A session on this identity's token (checked to be the same token), logged in.
+  Result<Session> openLoggedIn();
   Result<void> logIn(CK_FUNCTION_LIST* f, Session& s, const CK_TOKEN_INFO& info);
+  /// The private key beside this identity's certificate.
+  Result<CK_OBJECT_HANDLE> findPrivateKey(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE h);
 
   std::shared_ptr<Slot> slot_;  // nullptr after Close
   CertX509 cert_;
