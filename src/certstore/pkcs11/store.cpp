@@ -348,8 +348,8 @@ struct PKCS11Store::Impl {
       // An object removed between the search and this read (another program writing the
       // database) is simply no longer there.
       if (!readAttributes(f, h, c, {CKA_VALUE, CKA_ID}, vals).ok()) continue;
-      const Bytes h = kov::sha256(vals[0]);
-      std::string digest(h.begin(), h.end());
+      const Bytes resumo = kov::sha256(vals[0]);
+      std::string digest(resumo.begin(), resumo.end());
       CertX509 x = parsed(digest, vals[0]);
       if (!x) continue;
       vizinhos->push_back(x);
