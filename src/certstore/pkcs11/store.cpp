@@ -197,6 +197,52 @@ struct Loaded {
 
 constexpr const char* kDatabaseSlot = "NSS Certificate DB";
 
+// Slots with a token present.
+kov::Resultado<std::vector<CK_SLOT_ID>> slots(CK_FUNCTION_LIST* f, Origin o) {
+  CK_ULONG n = 0;
+  if (Rv r = P11(f, C_GetSlotList, CK_TRUE, nullptr, &n); !r.ok()) return kov::falha(r.error(o));
+  std::vector<CK_SLOT_ID> ids(n);
+  if (n > 0) {
+    if (Rv r = P11(f, C_GetSlotList, CK_TRUE, ids.data(), &n); !r.ok()) return kov::falha(r.error(o));
+    ids.resize(n);
+  }
+  return ids;
+}
+
+std::vector<TokenReport> tokensOf(CK_FUNCTION_LIST* f, Origin o, std::string& erro) {
+  std::vector<TokenReport> r;
+  auto ids = slots(f, o);
+  if (!ids) {
+    erro = ids.error()->Error();
+    return r;
+  }
+  for (CK_SLOT_ID id : *ids) {
+    CK_TOKEN_INFO info{};
+    if (Rv rv = P11(f, C_GetTokenInfo, id, &info); !rv.ok()) continue;
+    r.push_back(TokenReport{trimmed(info.label, sizeof info.label),
+                            trimmed(info.manufacturerID, sizeof info.manufacturerID),
+                            trimmed(info.model, sizeof info.model),
+                            trimmed(info.serialNumber, sizeof info.serialNumber), info.flags});
+  }
+  return r;
+}
+
+ModuleReport reportOf(const Module& m, bool trust) {
+  ModuleReport r;
+  r.name = m.name();
+  r.path = m.path();
+  r.trustPolicy = trust;
+  CK_INFO info{};
+  if (Rv rv = P11(m.f(), C_GetInfo, &info); rv.ok()) {
+    r.description = trimmed(info.manufacturerID, sizeof info.manufacturerID);
+    std::string d = trimmed(info.libraryDescription, sizeof info.libraryDescription);
+    if (!d.empty()) r.description += (r.description.empty() ? "" : " — ") + d;
+  }
+  r.tokens = tokensOf(m.f(), m.origin(), r.error);
+  return r;
+}
+
+
 }  // namespace
 
 // ---------------------------------------------------------------- the store
@@ -261,23 +307,29 @@ struct PKCS11Store::Impl {
     // p11-kit writes its complaints (bad config files, modules that fail) to stderr by
     // default; the host's stderr must stay silent, and the survey reports failures itself.
     k.be_quiet();
-    if (settings.registeredModules && !registeredTried) {
-      CK_FUNCTION_LIST** lista = k.modules_load_and_initialize(0);
-      if (lista != nullptr) {
-        registeredTried = true;
-        std::shared_ptr<void> dono(lista, [fim = k.modules_finalize_and_release](void* p) {
-          fim(static_cast<CK_FUNCTION_LIST**>(p));
-        });
-        for (CK_FUNCTION_LIST** m = lista; *m != nullptr; ++m) {
-          std::string nome = takeString(k.module_get_name(*m));
-          std::string arq = takeString(k.module_get_filename(*m));
-          bool trust = isTrustPolicy(k, *m);
-          registered.push_back(Loaded{std::make_shared<Module>(Module::Kind::Registered, *m, nome, arq,
-                                                               Origin::Token, dono),
-                                      trust});
-        }
-      }
+    if (settings.registeredModules && !registeredTried) loadRegistered(k);
+    loadExplicit(k);
+  }
+
+  // The modules registered with p11-kit (tried again at the next listing if p11-kit failed).
+  void loadRegistered(const P11Kit& k) {
+    CK_FUNCTION_LIST** lista = k.modules_load_and_initialize(0);
+    if (lista == nullptr) return;
+    registeredTried = true;
+    std::shared_ptr<void> dono(lista, [fim = k.modules_finalize_and_release](void* p) {
+      fim(static_cast<CK_FUNCTION_LIST**>(p));
+    });
+    for (CK_FUNCTION_LIST** m = lista; *m != nullptr; ++m) {
+      std::string nome = takeString(k.module_get_name(*m));
+      std::string arq = takeString(k.module_get_filename(*m));
+      bool trust = isTrustPolicy(k, *m);
+      registered.push_back(
+          Loaded{std::make_shared<Module>(Module::Kind::Registered, *m, nome, arq, Origin::Token, dono), trust});
     }
+  }
+
+  // The modules given by path that are not loaded yet; each failure is kept for the survey.
+  void loadExplicit(const P11Kit& k) {
     for (std::size_t i = 0; i < settings.modulePaths.size(); ++i) {
       if (explicitMods[i]) continue;
       const std::string& p = settings.modulePaths[i];
@@ -307,15 +359,53 @@ struct PKCS11Store::Impl {
     return r;
   }
 
-  static kov::Resultado<std::vector<CK_SLOT_ID>> slots(CK_FUNCTION_LIST* f, Origin o) {
-    CK_ULONG n = 0;
-    if (Rv r = P11(f, C_GetSlotList, CK_TRUE, nullptr, &n); !r.ok()) return kov::falha(r.error(o));
-    std::vector<CK_SLOT_ID> ids(n);
-    if (n > 0) {
-      if (Rv r = P11(f, C_GetSlotList, CK_TRUE, ids.data(), &n); !r.ok()) return kov::falha(r.error(o));
-      ids.resize(n);
+  struct Achado {
+    CertX509 cert;
+    Bytes id;
+    std::string digest;  ///< SHA-256 of the DER
+  };
+
+  // Every certificate object on the token that parses as X.509, with its CKA_ID.
+  kov::Resultado<std::vector<Achado>> certificatesOn(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE h, Origin o) {
+    // Only the class in the template: each extra attribute costs file-backed tokens a
+    // read per object, and a certificate that is not X.509 fails to parse below anyway.
+    CK_OBJECT_CLASS classeCert = CKO_CERTIFICATE;
+    CK_ATTRIBUTE tCert[] = {{CKA_CLASS, &classeCert, sizeof classeCert}};
+    auto certs = findAll(f, h, tCert, 1, o);
+    if (!certs) return kov::falha(certs.error());
+    std::vector<Achado> achados;
+    std::vector<Bytes> vals;
+    for (CK_OBJECT_HANDLE c : *certs) {
+      // An object removed between the search and this read (another program writing the
+      // database) is simply no longer there.
+      if (!readAttributes(f, h, c, {CKA_VALUE, CKA_ID}, vals).ok()) continue;
+      const Bytes resumo = kov::sha256(vals[0]);
+      std::string digest(resumo.begin(), resumo.end());
+      CertX509 x = parsed(digest, vals[0]);
+      if (!x) continue;
+      achados.push_back(Achado{x, vals[1], std::move(digest)});
     }
-    return ids;
+    return achados;
+  }
+
+  struct Chaves {
+    std::set<Bytes> ids;  ///< CKA_ID of every private key shown
+    bool nenhuma = true;  ///< no private key shown at all
+  };
+
+  // One search for every private key the token shows, to pair them with certificates by CKA_ID.
+  static kov::Resultado<Chaves> privateKeysOn(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE h, Origin o) {
+    CK_OBJECT_CLASS classeChave = CKO_PRIVATE_KEY;
+    CK_ATTRIBUTE tChave[] = {{CKA_CLASS, &classeChave, sizeof classeChave}};
+    auto chaves = findAll(f, h, tChave, 1, o);
+    if (!chaves) return kov::falha(chaves.error());
+    Chaves r;
+    r.nenhuma = chaves->empty();
+    std::vector<Bytes> vals;
+    for (CK_OBJECT_HANDLE k : *chaves) {
+      if (readAttributes(f, h, k, {CKA_ID}, vals).ok()) r.ids.insert(vals[0]);
+    }
+    return r;
   }
 
   // Adds the identities of one token to `out`.
@@ -329,45 +419,16 @@ struct PKCS11Store::Impl {
     }
     Session sessao(f, h);
 
-    // Only the class in the template: each extra attribute costs file-backed tokens a
-    // read per object, and a certificate that is not X.509 fails to parse below anyway.
-    CK_OBJECT_CLASS classeCert = CKO_CERTIFICATE;
-    CK_ATTRIBUTE tCert[] = {{CKA_CLASS, &classeCert, sizeof classeCert}};
-    auto certs = findAll(f, h, tCert, 1, o);
-    if (!certs) return kov::falha(certs.error());
-
-    struct Achado {
-      CertX509 cert;
-      Bytes id;
-      std::string digest;
-    };
-    std::vector<Achado> achados;
+    auto achados = certificatesOn(f, h, o);
+    if (!achados) return kov::falha(achados.error());
+    if (achados->empty()) return {};
     auto vizinhos = std::make_shared<std::vector<CertX509>>();
-    std::vector<Bytes> vals;
-    for (CK_OBJECT_HANDLE c : *certs) {
-      // An object removed between the search and this read (another program writing the
-      // database) is simply no longer there.
-      if (!readAttributes(f, h, c, {CKA_VALUE, CKA_ID}, vals).ok()) continue;
-      const Bytes resumo = kov::sha256(vals[0]);
-      std::string digest(resumo.begin(), resumo.end());
-      CertX509 x = parsed(digest, vals[0]);
-      if (!x) continue;
-      vizinhos->push_back(x);
-      achados.push_back(Achado{x, vals[1], std::move(digest)});
-    }
-    if (achados.empty()) return {};
+    for (const Achado& a : *achados) vizinhos->push_back(a.cert);
 
-    // One search for every private key the token shows, paired with certificates by CKA_ID.
-    CK_OBJECT_CLASS classeChave = CKO_PRIVATE_KEY;
-    CK_ATTRIBUTE tChave[] = {{CKA_CLASS, &classeChave, sizeof classeChave}};
-    auto chaves = findAll(f, h, tChave, 1, o);
+    auto chaves = privateKeysOn(f, h, o);
     if (!chaves) return kov::falha(chaves.error());
-    std::set<Bytes> idsChaves;
-    for (CK_OBJECT_HANDLE k : *chaves) {
-      if (readAttributes(f, h, k, {CKA_ID}, vals).ok()) idsChaves.insert(vals[0]);
-    }
     // A token that hides its keys until login: every end-entity certificate may have one.
-    const bool chavesOcultas = (info.flags & CKF_LOGIN_REQUIRED) != 0 && chaves->empty();
+    const bool chavesOcultas = (info.flags & CKF_LOGIN_REQUIRED) != 0 && chaves->nenhuma;
 
     auto slot = std::make_shared<Slot>();
     slot->module = mod;
@@ -375,9 +436,9 @@ struct PKCS11Store::Impl {
     slot->label = trimmed(info.label, sizeof info.label);
     slot->serial = trimmed(info.serialNumber, sizeof info.serialNumber);
     slot->origin = o;
-    for (auto& a : achados) {
+    for (auto& a : *achados) {
       if (a.cert->ehCA()) continue;
-      if (!chavesOcultas && !idsChaves.contains(a.id)) continue;
+      if (!chavesOcultas && !chaves->ids.contains(a.id)) continue;
       if (!vistos.insert(a.digest).second) continue;
       out.push_back(std::make_shared<P11Identity>(slot, a.cert, a.id, vizinhos, anchors, settings.dialogs));
     }
@@ -415,38 +476,6 @@ struct PKCS11Store::Impl {
     }
   }
 
-  static std::vector<TokenReport> tokensOf(CK_FUNCTION_LIST* f, Origin o, std::string& erro) {
-    std::vector<TokenReport> r;
-    auto ids = slots(f, o);
-    if (!ids) {
-      erro = ids.error()->Error();
-      return r;
-    }
-    for (CK_SLOT_ID id : *ids) {
-      CK_TOKEN_INFO info{};
-      if (Rv rv = P11(f, C_GetTokenInfo, id, &info); !rv.ok()) continue;
-      r.push_back(TokenReport{trimmed(info.label, sizeof info.label),
-                              trimmed(info.manufacturerID, sizeof info.manufacturerID),
-                              trimmed(info.model, sizeof info.model),
-                              trimmed(info.serialNumber, sizeof info.serialNumber), info.flags});
-    }
-    return r;
-  }
-
-  static ModuleReport reportOf(const Module& m, bool trust) {
-    ModuleReport r;
-    r.name = m.name();
-    r.path = m.path();
-    r.trustPolicy = trust;
-    CK_INFO info{};
-    if (Rv rv = P11(m.f(), C_GetInfo, &info); rv.ok()) {
-      r.description = trimmed(info.manufacturerID, sizeof info.manufacturerID);
-      std::string d = trimmed(info.libraryDescription, sizeof info.libraryDescription);
-      if (!d.empty()) r.description += (r.description.empty() ? "" : " — ") + d;
-    }
-    r.tokens = tokensOf(m.f(), m.origin(), r.error);
-    return r;
-  }
 };
 
 PKCS11Store::PKCS11Store(Settings settings) : impl_(std::make_unique<Impl>()) {
@@ -488,7 +517,7 @@ Report PKCS11Store::Survey() {
   if (r.databaseFound) {
     auto m = impl_->openDatabase();
     if (m) {
-      r.modules.push_back(Impl::reportOf(**m, false));
+      r.modules.push_back(reportOf(**m, false));
     } else {
       r.databaseError = m.error()->Error();
     }
@@ -500,10 +529,10 @@ Report PKCS11Store::Survey() {
     m.error = impl_->registeredError;
     r.modules.push_back(std::move(m));
   }
-  for (const Loaded& l : impl_->registered) r.modules.push_back(Impl::reportOf(*l.module, l.trust));
+  for (const Loaded& l : impl_->registered) r.modules.push_back(reportOf(*l.module, l.trust));
   for (std::size_t i = 0; i < impl_->settings.modulePaths.size(); ++i) {
     if (impl_->explicitMods[i]) {
-      r.modules.push_back(Impl::reportOf(*impl_->explicitMods[i]->module, impl_->explicitMods[i]->trust));
+      r.modules.push_back(reportOf(*impl_->explicitMods[i]->module, impl_->explicitMods[i]->trust));
     } else {
       ModuleReport m;
       m.name = m.path = impl_->settings.modulePaths[i];
