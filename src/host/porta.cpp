@@ -1,0 +1,91 @@
+#include "host/porta.h"
+
+#include <utility>
+
+#include "comum/extensoes.h"
+#include "comum/json.h"
+#include "host/mensagem.h"
+
+#ifndef KOV_SITE
+#error "KOV_SITE (host of the maker's web site) must be defined by the build"
+#endif
+
+namespace kov::host {
+namespace {
+
+constexpr std::string_view origensPermitidas[] = {
+    "https://" KOV_SITE,
+    "https://www." KOV_SITE,
+    "app://kov-pdf-desktop",
+};
+
+// Matched byte for byte; protocolo.cpp has the handler of each.
+constexpr std::string_view acoesDaLoja[] = {
+    "listar", "assinar", "assinar_lote", "verificar_atualizacao", "atualizar",
+};
+
+ResultadoAcao ping() {
+  json::Escritor e;
+  e.abrirObjeto().chave("protocolo").inteiro(versaoProtocolo).chave("versao").texto(versaoAtual).fecharObjeto();
+  return sucessoAcao(e.tirar());
+}
+
+}  // namespace
+
+bool origemPermitida(std::string_view origem) {
+  // The accepted origins are bare scheme://host texts, so an exact match already refuses
+  // paths, a trailing "/", queries, fragments, user information, ports and case variants.
+  for (std::string_view o : origensPermitidas) {
+    if (origem == o) return true;
+  }
+  return origemDeExtensaoKov(origem);
+}
+
+bool acaoDaLoja(std::string_view acao) {
+  for (std::string_view a : acoesDaLoja) {
+    if (a == acao) return true;
+  }
+  return false;
+}
+
+std::optional<ResultadoAcao> responderSemLoja(BytesVista corpo, Pedido& pedido) {
+  pedido = Pedido{};
+  json::Campos campos;
+  campos.texto("acao", &pedido.Acao).bruto("dados", &pedido.Dados).texto("origem", &pedido.Origem);
+  if (!json::decodificar(comoTexto(corpo), campos)) return falhaAcao("Pedido inválido.", "pedido");
+  if (!origemPermitida(pedido.Origem)) {
+    return falhaAcao("Este site não está autorizado a usar o KOV Assinador.", "origem");
+  }
+  if (pedido.Acao == "ping") return ping();
+  if (acaoDaLoja(pedido.Acao)) return std::nullopt;
+  return falhaAcao("Ação desconhecida.", "acao");
+}
+
+Resultado<std::string> codificarResposta(const ResultadoAcao& r) {
+  json::Escritor e;
+  e.abrirObjeto().chave("ok").booleano(r.OK);
+  if (!r.Mensagem.empty()) e.chave("erro").texto(r.Mensagem);
+  if (!r.Codigo.empty()) e.chave("codigo").texto(r.Codigo);
+  // The payload (a listing can be a whole frame) is checked and copied, never built as a tree.
+  if (r.Dados) e.chave("dados").bruto(*r.Dados);
+  e.fecharObjeto();
+  if (e.erro()) return falha(comContexto("dados da resposta", e.erro()));
+  return e.tirar();
+}
+
+void atender(Entrada& entrada, Saida& saida, const Processador& processar,
+             const std::function<void()>& encerrar) {
+  for (;;) {
+    auto corpo = lerMensagem(entrada);
+    if (!corpo) return;
+    const ResultadoAcao r = processar(*corpo);
+    auto texto = codificarResposta(r);
+    if (!texto) continue;  // nothing is sent for an answer that cannot be encoded
+    // A failed write is not looked at: a vanished reader ends the process through
+    // SIGPIPE, and any other failure leaves nothing better to do than read on.
+    (void)escreverMensagem(saida, *texto);
+    if (r.Encerrar) encerrar();
+  }
+}
+
+}  // namespace kov::host
