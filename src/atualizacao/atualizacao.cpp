@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <openssl/evp.h>
 
 #include <cerrno>
 #include <charconv>
@@ -12,8 +11,10 @@
 #include <system_error>
 #include <vector>
 
+#include "comum/descritor.h"
 #include "comum/json.h"
 #include "comum/texto.h"
+#include "comum/resumo.h"
 #include "servico/loja.h"
 
 #if KOV_BAIXAR_CURL
@@ -69,19 +70,6 @@ std::vector<std::string_view> partes(std::string_view v) {
   }
 }
 
-std::string hexMinusculo(BytesVista dados) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(dados.data(), dados.size(), md, &n, EVP_sha256(), nullptr);
-  static constexpr char dig[] = "0123456789abcdef";
-  std::string r;
-  for (unsigned int i = 0; i < n; ++i) {
-    r.push_back(dig[md[i] >> 4]);
-    r.push_back(dig[md[i] & 0xF]);
-  }
-  return r;
-}
-
 bool iguaisSemCaixa(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
@@ -130,28 +118,20 @@ Resultado<std::filesystem::path> gravarInstalador(const std::filesystem::path& b
   // mkdtemp's 0700 passes through the umask too; without x the installer is unreachable.
   if (::chmod(pasta.c_str(), 0700) != 0) return falha(erroDoSistema("chmod " + pasta.string(), errno));
 
-  int fd = ::open(arquivo.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
-  if (fd < 0) return falha(erroDoSistema("open " + arquivo.string(), errno));
-  struct Fecha {
-    int& fd;
-    ~Fecha() {
-      if (fd >= 0) ::close(fd);
-    }
-  } fecha{fd};
+  Descritor fd(::open(arquivo.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700));
+  if (!fd.valido()) return falha(erroDoSistema("open " + arquivo.string(), errno));
   // The umask may have taken bits away; the installer must be runnable by its owner.
-  if (::fchmod(fd, 0700) != 0) return falha(erroDoSistema("chmod " + arquivo.string(), errno));
+  if (::fchmod(fd.fd(), 0700) != 0) return falha(erroDoSistema("chmod " + arquivo.string(), errno));
   std::size_t feito = 0;
   while (feito < corpo.size()) {
-    ssize_t n = ::write(fd, corpo.data() + feito, corpo.size() - feito);
+    ssize_t n = ::write(fd.fd(), corpo.data() + feito, corpo.size() - feito);
     if (n < 0) {
       if (errno == EINTR) continue;
       return falha(erroDoSistema("write " + arquivo.string(), errno));
     }
     feito += std::size_t(n);
   }
-  int rc = ::close(fd);
-  fd = -1;
-  if (rc != 0) return falha(erroDoSistema("close " + arquivo.string(), errno));
+  if (fd.fechar() != 0) return falha(erroDoSistema("close " + arquivo.string(), errno));
   limpa.manter = true;
   return arquivo;
 }
@@ -230,7 +210,7 @@ ResultadoAcao atualizar(Loja& loja, std::uintptr_t janelaPai, const OpcoesAtuali
   const FuncaoBaixar& b = opcoes.baixar ? opcoes.baixar : baixar;
   auto corpo = b(info->URL, limiteInstalador);
   if (!corpo) return falhaAcao(msgDownload, "download");
-  if (!iguaisSemCaixa(hexMinusculo(*corpo), info->SHA256)) return falhaAcao(msgNaoConfere, "download");
+  if (!iguaisSemCaixa(hex(sha256(*corpo)), info->SHA256)) return falhaAcao(msgNaoConfere, "download");
 
   auto caminho = gravarInstalador(opcoes.pastaTemporaria, *corpo);
   if (!caminho) return falhaAcao("Não foi possível gravar o instalador: " + caminho.error()->Error(), "download");
@@ -244,7 +224,9 @@ ResultadoAcao atualizar(Loja& loja, std::uintptr_t janelaPai, const OpcoesAtuali
 
   json::Escritor e;
   e.abrirObjeto().chave("instalando").booleano(true).chave("versao").texto(info->Versao).fecharObjeto();
-  return sucessoAcao(e.tirar());
+  ResultadoAcao r = sucessoAcao(e.tirar());
+  r.Encerrar = true;  // the installer replaces this executable
+  return r;
 }
 
 Resultado<void> iniciarInstaladorSilencioso(const std::filesystem::path&) { return instaladorSilenciosoDisponivel(); }

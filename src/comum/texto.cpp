@@ -3,29 +3,6 @@
 #include "comum/utf8.h"
 
 namespace kov {
-namespace {
-
-bool ehControle(char32_t cp) { return cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F); }
-
-// Unicode White_Space outside the control range. The two separators are among them:
-// dialog toolkits break lines there, so left in place they would draw lines of their own.
-bool ehEspaco(char32_t cp) {
-  switch (cp) {
-    case 0x0020:
-    case 0x00A0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return cp >= 0x2000 && cp <= 0x200A;
-  }
-}
-
-}  // namespace
 
 std::string textoSeguro(std::string_view s, std::size_t limite) {
   // A run of white space is held back until the next visible character, so it comes out
@@ -42,7 +19,9 @@ std::string textoSeguro(std::string_view s, std::size_t limite) {
   while (i < s.size()) {
     auto [cp, n] = utf8::decodificar(s, i);
     i += n == 0 ? 1 : n;
-    if (ehControle(cp) || ehEspaco(cp)) {
+    // Controls and white space alike, the line and paragraph separators among them:
+    // dialog toolkits break lines there, so left in place they would draw lines of their own.
+    if (utf8::controle(cp) || utf8::espaco(cp)) {
       espacoPendente = !saida.empty();
       continue;
     }

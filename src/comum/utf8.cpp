@@ -115,6 +115,33 @@ std::string minusculas(std::string_view s) {
   return saida;
 }
 
+bool espaco(char32_t cp) {
+  switch (cp) {
+    case U'\t': case U'\n': case U'\v': case U'\f': case U'\r': case U' ':
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F:
+    case 0x205F: case 0x3000:
+      return true;
+    default:
+      return cp >= 0x2000 && cp <= 0x200A;
+  }
+}
+
+std::string aparar(std::string_view s) {
+  std::size_t inicio = std::string_view::npos, fim = 0;
+  for (std::size_t i = 0; i < s.size();) {
+    auto [cp, n] = decodificar(s, i);
+    if (!espaco(cp)) {
+      if (inicio == std::string_view::npos) inicio = i;
+      fim = i + n;
+    }
+    i += n;
+  }
+  if (inicio == std::string_view::npos) return {};
+  return std::string(s.substr(inicio, fim - inicio));
+}
+
+bool controle(char32_t cp) { return cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F); }
+
 bool iguaisSemCaixa(std::string_view a, std::string_view b) {
   std::size_t i = 0, j = 0;
   while (i < a.size() && j < b.size()) {

@@ -20,4 +20,12 @@ std::string minusculas(std::string_view s);
 /// Equality under Unicode simple case folding.
 bool iguaisSemCaixa(std::string_view a, std::string_view b);
 
+/// Unicode White_Space: the C0 spaces, U+0085, U+00A0, U+1680, U+2000..U+200A, the line
+/// and paragraph separators, U+202F, U+205F and U+3000.
+bool espaco(char32_t cp);
+/// `s` without white space at either end.
+std::string aparar(std::string_view s);
+/// A control character: C0, DEL or C1.
+bool controle(char32_t cp);
+
 }  // namespace kov::utf8

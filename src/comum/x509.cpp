@@ -14,17 +14,12 @@
 #include <memory>
 #include <string_view>
 
+#include "comum/openssl.h"
+#include "comum/resumo.h"
 #include "comum/utf8.h"
 
 namespace kov {
 namespace {
-
-struct LiberaBitString {
-  void operator()(ASN1_BIT_STRING* p) const { ASN1_BIT_STRING_free(p); }
-};
-struct LiberaBasicConstraints {
-  void operator()(BASIC_CONSTRAINTS* p) const { BASIC_CONSTRAINTS_free(p); }
-};
 
 // Days since 1970-01-01 of a proleptic Gregorian date (no time zone involved).
 std::int64_t diasDesdeEpoca(std::int64_t a, unsigned m, unsigned d) {
@@ -158,17 +153,6 @@ std::string derDoValor(const ASN1_STRING* v) {
   return der;
 }
 
-std::string hexMinusculo(std::string_view b) {
-  static constexpr char dig[] = "0123456789abcdef";
-  std::string s;
-  s.reserve(b.size() * 2);
-  for (unsigned char c : b) {
-    s.push_back(dig[c >> 4]);
-    s.push_back(dig[c & 15]);
-  }
-  return s;
-}
-
 std::string escaparValor(std::string_view v) {
   std::string s;
   s.reserve(v.size() + 4);
@@ -255,7 +239,7 @@ std::string textoDN(const X509_NAME* nome) {
     if (pos >= 0) {
       porTipo[static_cast<std::size_t>(pos)].push_back(textoDoValor(v));
     } else {
-      outros.push_back(oidPontuado(obj) + "=#" + hexMinusculo(derDoValor(v)));
+      outros.push_back(oidPontuado(obj) + "=#" + hex(vista(derDoValor(v))));
     }
   }
   std::string s;
@@ -335,7 +319,7 @@ std::int64_t CertificadoX509::naoDepois() const {
 
 std::uint32_t CertificadoX509::usoChave() const {
   int critica = 0;
-  std::unique_ptr<ASN1_BIT_STRING, LiberaBitString> bits(
+  ssl::BitsPtr bits(
       static_cast<ASN1_BIT_STRING*>(X509_get_ext_d2i(x509_, NID_key_usage, &critica, nullptr)));
   if (!bits) return 0;
   // Bit i of the KeyUsage BIT STRING (digitalSignature is bit 0) becomes the value 1 << i.
@@ -348,7 +332,7 @@ std::uint32_t CertificadoX509::usoChave() const {
 
 bool CertificadoX509::ehCA() const {
   int critica = 0;
-  std::unique_ptr<BASIC_CONSTRAINTS, LiberaBasicConstraints> bc(
+  ssl::RestricoesBasicasPtr bc(
       static_cast<BASIC_CONSTRAINTS*>(X509_get_ext_d2i(x509_, NID_basic_constraints, &critica, nullptr)));
   return bc && bc->ca != 0;
 }

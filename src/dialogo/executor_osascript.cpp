@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "comum/utf8.h"
 #include "dialogo/executor_comum.h"
 #include "dialogo/processo.h"
 
@@ -57,7 +58,7 @@ RespostaDialogo ExecutorOsascript::mostrar(const std::string& titulo, const std:
   opcoes.ambienteExtra = ambienteExtra_;
   processo::Execucao e = processo::executar(programa_, argumentos(linhas, titulo, texto), opcoes);
   if (!e.saiuCom(0)) return {};
-  return {executor::aparar(e.saida), true};
+  return {utf8::aparar(e.saida), true};
 }
 
 RespostaSegredo ExecutorOsascript::pedirSegredo(const std::string& titulo, const std::string& texto) {

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "comum/utf8.h"
 #include "dialogo/executor_comum.h"
 #include "dialogo/processo.h"
 
@@ -65,11 +66,11 @@ RespostaDialogo ExecutorZenity::mostrar(const std::string& titulo, const std::st
   if (!e.iniciado || e.porSinal) return {};
   switch (e.codigo) {
     case 0:
-      return {escolha ? executor::aparar(e.saida) : confirmar, true};
+      return {escolha ? utf8::aparar(e.saida) : confirmar, true};
     case 1:
       if (semTela(e)) return {};
       // Cancel, Escape or the close box; with extra buttons the clicked label is printed.
-      return {escolha ? executor::aparar(e.saida) : recusar, true};
+      return {escolha ? utf8::aparar(e.saida) : recusar, true};
     case 5:  // closed itself after the time limit
       return {"", true};
     default:

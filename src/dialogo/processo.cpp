@@ -18,6 +18,8 @@
 #include <string_view>
 #include <utility>
 
+#include "comum/descritor.h"
+
 extern char** environ;
 
 namespace kov::processo {
@@ -32,33 +34,6 @@ static_assert(std::atomic<pid_t>::is_always_lock_free, "read from signal handler
 // answer, and `gAoCair` ends the host.
 int gCanal = -1;
 std::function<void()> gAoCair;
-
-/// Owns one file descriptor.
-class Descritor {
- public:
-  Descritor() = default;
-  explicit Descritor(int fd) : fd_(fd) {}
-  ~Descritor() { fechar(); }
-  Descritor(const Descritor&) = delete;
-  Descritor& operator=(const Descritor&) = delete;
-  Descritor(Descritor&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Descritor& operator=(Descritor&& o) noexcept {
-    if (this != &o) {
-      fechar();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  int fd() const { return fd_; }
-  bool valido() const { return fd_ >= 0; }
-  void fechar() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 /// A pipe whose two ends are close-on-exec and numbered 3 or above. If our own 0, 1 or 2
 /// were closed, a plain pipe could land on them and the child's dup2 onto the same number

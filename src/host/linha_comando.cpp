@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "comum/utf8.h"
 #include "host/protocolo.h"
 #include "servico/acao.h"
 
@@ -10,30 +11,6 @@ namespace {
 
 constexpr std::string_view prefixoJanela = "--parent-window=";
 constexpr const char* tituloAviso = "KOV Assinador";
-
-// Decodes one UTF-8 sequence at `s[i]`; gives the code point and its length, or
-// (U+FFFD, 1) for a malformed one.
-std::pair<char32_t, std::size_t> runa(std::string_view s, std::size_t i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) return {b0, 1};
-  std::size_t n = b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : b0 >= 0xC0 ? 2 : 0;
-  if (n == 0 || b0 > 0xF4 || i + n > s.size()) return {0xFFFD, 1};
-  char32_t c = b0 & (0x7F >> n);
-  for (std::size_t k = 1; k < n; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return {0xFFFD, 1};
-    c = c << 6 | (b & 0x3F);
-  }
-  static constexpr char32_t minimo[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (c < minimo[n] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return {0xFFFD, 1};
-  return {c, n};
-}
-
-bool ehEspaco(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
 
 int valorDigito(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -63,8 +40,8 @@ const std::string_view textoUso =
 std::uint64_t lerJanela(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
-    auto [c, n] = runa(s, i);
-    if (!ehEspaco(c)) break;
+    auto [c, n] = utf8::decodificar(s, i);
+    if (!utf8::espaco(c)) break;
     i += n;
   }
   s.remove_prefix(i);

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "comum/extensoes.h"
 #include "comum/json.h"
 #include "host/mensagem.h"
 
@@ -16,9 +17,6 @@ constexpr std::string_view origensPermitidas[] = {
     "https://" KOV_SITE,
     "https://www." KOV_SITE,
     "app://kov-pdf-desktop",
-    "chrome-extension://pjemcagbholkfindjcpgeoamblhkndfi",
-    "chrome-extension://gklaepdnjhbofcimkpdahgeljnbfocmi",
-    "chrome-extension://oidlfkbpcmgjaenhodlbkfpicgmjeahn",
 };
 
 // Matched byte for byte; protocolo.cpp has the handler of each.
@@ -32,33 +30,6 @@ ResultadoAcao ping() {
   return sucessoAcao(e.tirar());
 }
 
-struct Codificada {
-  std::string texto;
-  bool instalando = false;  // payload holds "instalando": true (the boolean, not a text)
-};
-
-Resultado<Codificada> codificar(const ResultadoAcao& r) {
-  Codificada c;
-  if (r.Dados) {
-    // Only "instalando" is looked at; the rest of the payload (a listing can be a whole
-    // frame) is checked here and copied by the writer below, never built as a tree.
-    auto v = json::lerMembros(*r.Dados, [](std::string_view chave) { return chave == "instalando"; });
-    if (!v) return falha(comContexto("dados da resposta", v.error()));
-    if (v->tipo == json::Tipo::Objeto) {
-      const json::Valor* m = v->membro("instalando");
-      c.instalando = m && m->tipo == json::Tipo::Booleano && m->booleano;
-    }
-  }
-  json::Escritor e;
-  e.abrirObjeto().chave("ok").booleano(r.OK);
-  if (!r.Mensagem.empty()) e.chave("erro").texto(r.Mensagem);
-  if (!r.Codigo.empty()) e.chave("codigo").texto(r.Codigo);
-  if (r.Dados) e.chave("dados").bruto(*r.Dados);
-  e.fecharObjeto();
-  c.texto = e.tirar();
-  return c;
-}
-
 }  // namespace
 
 bool origemPermitida(std::string_view origem) {
@@ -67,7 +38,7 @@ bool origemPermitida(std::string_view origem) {
   for (std::string_view o : origensPermitidas) {
     if (origem == o) return true;
   }
-  return false;
+  return origemDeExtensaoKov(origem);
 }
 
 bool acaoDaLoja(std::string_view acao) {
@@ -91,9 +62,15 @@ std::optional<ResultadoAcao> responderSemLoja(BytesVista corpo, Pedido& pedido) 
 }
 
 Resultado<std::string> codificarResposta(const ResultadoAcao& r) {
-  auto c = codificar(r);
-  if (!c) return falha(c.error());
-  return std::move(c->texto);
+  json::Escritor e;
+  e.abrirObjeto().chave("ok").booleano(r.OK);
+  if (!r.Mensagem.empty()) e.chave("erro").texto(r.Mensagem);
+  if (!r.Codigo.empty()) e.chave("codigo").texto(r.Codigo);
+  // The payload (a listing can be a whole frame) is checked and copied, never built as a tree.
+  if (r.Dados) e.chave("dados").bruto(*r.Dados);
+  e.fecharObjeto();
+  if (e.erro()) return falha(comContexto("dados da resposta", e.erro()));
+  return e.tirar();
 }
 
 void atender(Entrada& entrada, Saida& saida, const Processador& processar,
@@ -101,12 +78,13 @@ void atender(Entrada& entrada, Saida& saida, const Processador& processar,
   for (;;) {
     auto corpo = lerMensagem(entrada);
     if (!corpo) return;
-    auto c = codificar(processar(*corpo));
-    if (!c) continue;  // nothing is sent for an answer that cannot be encoded
+    const ResultadoAcao r = processar(*corpo);
+    auto texto = codificarResposta(r);
+    if (!texto) continue;  // nothing is sent for an answer that cannot be encoded
     // A vanished reader ends the process through SIGPIPE; should a write fail any other
     // way, nothing more is served (nor signed) for a reader we cannot answer.
-    if (!escreverMensagem(saida, c->texto)) return;
-    if (c->instalando) encerrar();
+    if (!escreverMensagem(saida, *texto)) return;
+    if (r.Encerrar) encerrar();
   }
 }
 

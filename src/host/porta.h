@@ -35,8 +35,9 @@ Resultado<std::string> codificarResposta(const ResultadoAcao& r);
 /// Turns one request body into an action result.
 using Processador = std::function<ResultadoAcao(BytesVista corpo)>;
 
-/// Serves requests until a frame cannot be read. After an answer whose payload has
-/// "instalando": true, calls `encerrar` (which in the running host does not return).
+/// Serves requests until a frame cannot be read. After an answer whose action asked for
+/// the end (ResultadoAcao::Encerrar: an installer took over), calls `encerrar` (which in
+/// the running host does not return).
 void atender(Entrada& entrada, Saida& saida, const Processador& processar,
              const std::function<void()>& encerrar);
 

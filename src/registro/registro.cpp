@@ -1,7 +1,6 @@
 #include "registro/registro.h"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "comum/descritor.h"
 #include "comum/json.h"
 #include "comum/utf8.h"
 
@@ -68,18 +68,17 @@ Resultado<void> criarPastas(const std::string& caminho, std::vector<std::string>
 }
 
 bool lerArquivo(const std::string& caminho, std::string& saida) {
-  int fd = ::open(caminho.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+  Descritor fd(::open(caminho.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valido()) return false;
   char buffer[4096];
   bool ok = true;
   for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    ssize_t n = ::read(fd.fd(), buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) ok = false;
     if (n <= 0) break;
     saida.append(buffer, static_cast<std::size_t>(n));
   }
-  ::close(fd);
   return ok;
 }
 
@@ -116,18 +115,18 @@ Resultado<std::string> gravarAoLado(const std::string& caminho, std::string_view
   nome += ".XXXXXX";
   std::string modelo = (destino.parent_path() / nome).string();
   // mkostemp makes the name with O_CREAT|O_EXCL: a new file, never one that was there.
-  int fd = ::mkostemp(modelo.data(), O_CLOEXEC);
-  if (fd < 0) return falha(erroDoSistema("open", caminho, errno));
+  Descritor fd(::mkostemp(modelo.data(), O_CLOEXEC));
+  if (!fd.valido()) return falha(erroDoSistema("open", caminho, errno));
   auto falhou = [&](const char* operacao, int codigo) {
-    ::close(fd);
+    fd.fechar();
     ::unlink(modelo.c_str());
     return falha(erroDoSistema(operacao, caminho, codigo));
   };
   // Set outright: mkostemp gives 0600 and the umask must not decide what browsers can read.
-  if (::fchmod(fd, modo) != 0) return falhou("chmod", errno);
+  if (::fchmod(fd.fd(), modo) != 0) return falhou("chmod", errno);
   std::size_t feito = 0;
   while (feito < conteudo.size()) {
-    ssize_t n = ::write(fd, conteudo.data() + feito, conteudo.size() - feito);
+    ssize_t n = ::write(fd.fd(), conteudo.data() + feito, conteudo.size() - feito);
     if (n < 0) {
       if (errno == EINTR) continue;
       return falhou("write", errno);
@@ -135,8 +134,8 @@ Resultado<std::string> gravarAoLado(const std::string& caminho, std::string_view
     feito += static_cast<std::size_t>(n);
   }
   // On disk before the rename, so a crash leaves the old file or the whole new one.
-  if (::fsync(fd) != 0) return falhou("write", errno);
-  if (::close(fd) != 0) {
+  if (::fsync(fd.fd()) != 0) return falhou("write", errno);
+  if (fd.fechar() != 0) {
     int codigo = errno;
     ::unlink(modelo.c_str());
     return falha(erroDoSistema("close", caminho, codigo));
@@ -188,19 +187,6 @@ const TabelaNavegadores& tabelaLinux() {
        {".config", "vivaldi"}},
   };
   return t;
-}
-
-std::string pastaPessoal() {
-  if (const char* h = std::getenv("HOME"); h != nullptr && *h != '\0') return h;
-  long tamanho = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buffer(tamanho > 0 ? static_cast<std::size_t>(tamanho) : 16384);
-  passwd entrada{};
-  passwd* achada = nullptr;
-  if (::getpwuid_r(::getuid(), &entrada, buffer.data(), buffer.size(), &achada) == 0 && achada != nullptr &&
-      achada->pw_dir != nullptr) {
-    return achada->pw_dir;
-  }
-  return {};
 }
 
 namespace {

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "comum/erro.h"
+#include "comum/extensoes.h"
+#include "comum/pasta_pessoal.h"
 
 namespace kov {
 
@@ -19,9 +21,8 @@ inline constexpr const char* hostNativo = "br.com.kovpdf.assinador";
 /// Extension IDs every manifest admits, in this order; the fourth is the one
 /// pre-registered with Chrome.
 inline constexpr std::array<std::string_view, 5> extensoesPadrao = {
-    "hbkdmfpaoigjcenlbhmkpadfgjoienlc", "nfgoajdkpblemhicgdoakfnjpelbhmci",
-    "pjemcagbholkfindjcpgeoamblhkndfi", "gklaepdnjhbofcimkpdahgeljnbfocmi",
-    "oidlfkbpcmgjaenhodlbkfpicgmjeahn"};
+    "hbkdmfpaoigjcenlbhmkpadfgjoienlc", "nfgoajdkpblemhicgdoakfnjpelbhmci", extensoesKov[0], extensoesKov[1],
+    extensoesKov[2]};
 
 /// Update URL of the browser vendor's extension store, written into the external-extension file.
 inline constexpr std::string_view urlAtualizacaoExtensoes = "https://clients2.google.com/service/update2/crx";
@@ -52,9 +53,6 @@ struct Destino {
 /// The running program's destination: the user's home folder, this platform's table,
 /// this executable.
 Destino destinoPadrao();
-
-/// The user's home folder (HOME, else the password database), "" when unknown.
-std::string pastaPessoal();
 
 /// Writes the manifests (and, unless "--sem-extensao", the external-extension file).
 Resultado<void> instalar(const std::vector<std::string>& args);

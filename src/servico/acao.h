@@ -18,6 +18,7 @@ struct ResultadoAcao {
   std::string Mensagem;               ///< user message ("erro"); empty on success
   std::string Codigo;                 ///< error code ("codigo")
   std::optional<std::string> Dados;   ///< payload as encoded JSON text, when present
+  bool Encerrar = false;              ///< the host ends once this answer is out (an installer took over)
 };
 
 /// Failure result with message and code.

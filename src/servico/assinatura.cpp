@@ -10,6 +10,7 @@
 
 #include "comum/b64.h"
 #include "comum/json.h"
+#include "comum/openssl.h"
 #include "servico/classificacao.h"
 #include "servico/pergunta.h"
 
@@ -28,10 +29,6 @@ constexpr const char* kRodapeLote =
 constexpr std::size_t kLimiteNome = 120;
 constexpr std::size_t kLimiteNomeLote = 70;
 constexpr std::size_t kTamanhoDigest = 32;
-
-struct LiberaCtx {
-  void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); }
-};
 
 std::string maiusculasAscii(std::string_view s) {
   std::string r(s);
@@ -64,7 +61,7 @@ bool verificarAssinatura(const CertificadoX509& c, BytesVista digest, BytesVista
   if (chave == nullptr || EVP_PKEY_get_base_id(chave) != EVP_PKEY_RSA) return false;
   if (digest.size() != kTamanhoDigest) return false;
   if (assinatura.size() != static_cast<std::size_t>(EVP_PKEY_get_size(chave))) return false;
-  std::unique_ptr<EVP_PKEY_CTX, LiberaCtx> ctx(EVP_PKEY_CTX_new(chave, nullptr));
+  ssl::ChaveCtxPtr ctx(EVP_PKEY_CTX_new(chave, nullptr));
   if (!ctx || EVP_PKEY_verify_init(ctx.get()) != 1) return false;
   if (EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1) return false;
   if (EVP_PKEY_CTX_set_signature_md(ctx.get(), EVP_sha256()) != 1) return false;
@@ -86,55 +83,62 @@ std::expected<Certificado, ResultadoAcao> acharCertificado(Loja& loja, std::stri
   return std::unexpected(falhaAcao("O certificado escolhido não está mais neste computador.", "certificado"));
 }
 
-ResultadoAcao assinar(const Pedido& pedido, Loja& loja, std::uintptr_t janelaPai) {
-  std::string id, hashB64, documento;
-  json::Campos campos;
-  campos.texto("id", &id).texto("hash_b64", &hashB64).texto("documento", &documento);
-  if (!json::decodificar(pedido.Dados, campos)) return falhaAcao("Pedido de assinatura inválido.", "pedido");
+namespace {
 
-  auto digest = digestDe(hashB64);
-  if (!digest) return falhaAcao("O resumo do documento é inválido.", "pedido");
+// Signs every digest with the store (a batch in one call when the store can, so a key
+// behind a PIN asks once) and checks each signature against the certificate before
+// anything is answered; on failure, the action's answer.
+std::expected<std::vector<Bytes>, ResultadoAcao> assinarEVerificar(Loja& loja, const Certificado& cert,
+                                                                  const std::vector<Bytes>& digests, bool lote,
+                                                                  const char* naoConfere) {
+  std::vector<Bytes> assinaturas;
+  auto* emLote = lote ? dynamic_cast<AssinadorEmLote*>(&loja) : nullptr;
+  if (emLote != nullptr) {
+    auto r = emLote->AssinarVarios(cert, digests);
+    if (!r) return std::unexpected(erroDeAssinatura(r.error()));
+    assinaturas = std::move(*r);
+  } else {
+    assinaturas.reserve(digests.size());
+    for (const Bytes& d : digests) {
+      auto r = loja.Assinar(cert, d);
+      if (!r) return std::unexpected(erroDeAssinatura(r.error()));
+      assinaturas.push_back(std::move(*r));
+    }
+  }
+  for (std::size_t i = 0; i < digests.size(); ++i) {
+    if (i >= assinaturas.size() || !verificarAssinatura(*cert.Cert, digests[i], assinaturas[i])) {
+      return std::unexpected(falhaAcao(naoConfere, "assinatura"));
+    }
+  }
+  assinaturas.resize(digests.size());  // one per digest, whatever more a store gave
+  return assinaturas;
+}
 
-  auto achado = acharCertificado(loja, id);
-  if (!achado) return std::move(achado.error());
-  const Certificado& cert = *achado;
-
+Pergunta perguntaDeUm(const Pedido& pedido, const Certificado& cert, const std::string& documento,
+                      const Bytes& digest) {
   Pergunta p;
   p.Titulo = kTitulo;
   p.Instrucao = "Assinar este documento?";
   p.Conteudo = "Documento: " + textoSeguro(documento, kLimiteNome) + "\nSite: " + descreverOrigem(pedido.Origem) +
                "\nCertificado: " + titular(cert);
-  p.Destaque = "Código de conferência: " + CodigoConferencia(*digest);
+  p.Destaque = "Código de conferência: " + CodigoConferencia(digest);
   p.Rodape = kRodapeUm;
   p.BotaoSim = kBotaoSim;
   p.BotaoNao = kBotaoNao;
-  if (!perguntar(loja, janelaPai, p)) return falhaAcao("A assinatura foi cancelada.", "recusado");
-
-  auto assinatura = loja.Assinar(cert, *digest);
-  if (!assinatura) return erroDeAssinatura(assinatura.error());
-  if (!verificarAssinatura(*cert.Cert, *digest, *assinatura)) {
-    return falhaAcao("A assinatura gerada não confere com o certificado.", "assinatura");
-  }
-
-  json::Escritor e;
-  e.abrirObjeto();
-  e.chave("assinatura_b64").texto(b64(*assinatura));
-  e.chave("certificado_b64").texto(b64(cert.Cert->Raw()));
-  e.fecharObjeto();
-  return sucessoAcao(e.tirar());
+  return p;
 }
 
-ResultadoAcao assinarLote(const Pedido& pedido, Loja& loja, std::uintptr_t janelaPai) {
-  struct Item {
-    std::string hashB64;
-    std::string documento;
-  };
-  std::string id;
-  std::vector<Item> itens;
-  std::size_t n = 0;
+struct ItemLote {
+  std::string hashB64;
+  std::string documento;
+};
+
+// The batch request's certificate and its first items (at most one past the limit), with
+// the number of items it holds in `n`; false when it is not a batch request. Items past
+// the limit are only counted: a frame of tiny items must not become a list of hundreds
+// of thousands of records before it is refused.
+bool lerLote(const Pedido& pedido, std::string& id, std::vector<ItemLote>& itens, std::size_t& n) {
   json::Campos campos;
-  // Items past the limit are only counted: a frame of tiny items must not become a
-  // list of hundreds of thousands of records before it is refused.
   campos.texto("id", &id).lista("itens", kMaximoLote + 1,
                                 [&](std::size_t total, std::vector<json::Valor>&& primeiros) -> Resultado<void> {
     // A repeated "itens" key keeps only its last list.
@@ -142,7 +146,7 @@ ResultadoAcao assinarLote(const Pedido& pedido, Loja& loja, std::uintptr_t janel
     itens.clear();
     itens.reserve(primeiros.size());
     for (const json::Valor& x : primeiros) {
-      Item item;
+      ItemLote item;
       json::Campos c;
       c.texto("hash_b64", &item.hashB64).texto("documento", &item.documento);
       if (auto r = c.aplicar(x); !r) return r;
@@ -150,25 +154,24 @@ ResultadoAcao assinarLote(const Pedido& pedido, Loja& loja, std::uintptr_t janel
     }
     return {};
   });
-  if (!json::decodificar(pedido.Dados, campos) || n == 0) {
-    return falhaAcao("Pedido de assinatura em lote inválido.", "pedido");
-  }
-  if (n > kMaximoLote) {
-    return falhaAcao(formatar("O lote tem %zu documentos; o máximo é %zu.", n, kMaximoLote), "pedido");
-  }
+  return json::decodificar(pedido.Dados, campos) && n > 0;
+}
 
+// Every item's digest, or the answer naming the first invalid one.
+std::expected<std::vector<Bytes>, ResultadoAcao> digestsDoLote(const std::vector<ItemLote>& itens) {
   std::vector<Bytes> digests;
-  digests.reserve(n);
-  for (std::size_t i = 0; i < n; ++i) {
+  digests.reserve(itens.size());
+  for (std::size_t i = 0; i < itens.size(); ++i) {
     auto d = digestDe(itens[i].hashB64);
-    if (!d) return falhaAcao(formatar("O resumo do documento %zu é inválido.", i + 1), "pedido");
+    if (!d) return std::unexpected(falhaAcao(formatar("O resumo do documento %zu é inválido.", i + 1), "pedido"));
     digests.push_back(std::move(*d));
   }
+  return digests;
+}
 
-  auto achado = acharCertificado(loja, id);
-  if (!achado) return std::move(achado.error());
-  const Certificado& cert = *achado;
-
+Pergunta perguntaDoLote(const Pedido& pedido, const Certificado& cert, const std::vector<ItemLote>& itens,
+                        const std::vector<Bytes>& digests) {
+  const std::size_t n = itens.size();
   std::string lista;
   const std::size_t listados = n > kLinhasListaLote ? kLinhasListaLote - 1 : n;
   for (std::size_t i = 0; i < listados; ++i) {
@@ -185,32 +188,66 @@ ResultadoAcao assinarLote(const Pedido& pedido, Loja& loja, std::uintptr_t janel
   p.Rodape = kRodapeLote;
   p.BotaoSim = kBotaoSim;
   p.BotaoNao = kBotaoNao;
-  if (!perguntar(loja, janelaPai, p)) return falhaAcao("A assinatura foi cancelada.", "recusado");
+  return p;
+}
 
-  std::vector<Bytes> assinaturas;
-  if (auto* lote = dynamic_cast<AssinadorEmLote*>(&loja)) {
-    auto r = lote->AssinarVarios(cert, digests);
-    if (!r) return erroDeAssinatura(r.error());
-    assinaturas = std::move(*r);
-  } else {
-    assinaturas.reserve(n);
-    for (const Bytes& d : digests) {
-      auto r = loja.Assinar(cert, d);
-      if (!r) return erroDeAssinatura(r.error());
-      assinaturas.push_back(std::move(*r));
-    }
+}  // namespace
+
+ResultadoAcao assinar(const Pedido& pedido, Loja& loja, std::uintptr_t janelaPai) {
+  std::string id, hashB64, documento;
+  json::Campos campos;
+  campos.texto("id", &id).texto("hash_b64", &hashB64).texto("documento", &documento);
+  if (!json::decodificar(pedido.Dados, campos)) return falhaAcao("Pedido de assinatura inválido.", "pedido");
+
+  auto digest = digestDe(hashB64);
+  if (!digest) return falhaAcao("O resumo do documento é inválido.", "pedido");
+
+  auto achado = acharCertificado(loja, id);
+  if (!achado) return std::move(achado.error());
+  const Certificado& cert = *achado;
+
+  if (!perguntar(loja, janelaPai, perguntaDeUm(pedido, cert, documento, *digest))) {
+    return falhaAcao("A assinatura foi cancelada.", "recusado");
   }
 
-  for (std::size_t i = 0; i < n; ++i) {
-    if (i >= assinaturas.size() || !verificarAssinatura(*cert.Cert, digests[i], assinaturas[i])) {
-      return falhaAcao("Uma assinatura gerada não confere com o certificado.", "assinatura");
-    }
+  auto assinaturas = assinarEVerificar(loja, cert, {*digest}, false, "A assinatura gerada não confere com o certificado.");
+  if (!assinaturas) return std::move(assinaturas.error());
+
+  json::Escritor e;
+  e.abrirObjeto();
+  e.chave("assinatura_b64").texto(b64(assinaturas->front()));
+  e.chave("certificado_b64").texto(b64(cert.Cert->Raw()));
+  e.fecharObjeto();
+  return sucessoAcao(e.tirar());
+}
+
+ResultadoAcao assinarLote(const Pedido& pedido, Loja& loja, std::uintptr_t janelaPai) {
+  std::string id;
+  std::vector<ItemLote> itens;
+  std::size_t n = 0;
+  if (!lerLote(pedido, id, itens, n)) return falhaAcao("Pedido de assinatura em lote inválido.", "pedido");
+  if (n > kMaximoLote) {
+    return falhaAcao(formatar("O lote tem %zu documentos; o máximo é %zu.", n, kMaximoLote), "pedido");
   }
+  auto digests = digestsDoLote(itens);
+  if (!digests) return std::move(digests.error());
+
+  auto achado = acharCertificado(loja, id);
+  if (!achado) return std::move(achado.error());
+  const Certificado& cert = *achado;
+
+  if (!perguntar(loja, janelaPai, perguntaDoLote(pedido, cert, itens, *digests))) {
+    return falhaAcao("A assinatura foi cancelada.", "recusado");
+  }
+
+  auto assinaturas =
+      assinarEVerificar(loja, cert, *digests, true, "Uma assinatura gerada não confere com o certificado.");
+  if (!assinaturas) return std::move(assinaturas.error());
 
   json::Escritor e;
   e.abrirObjeto();
   e.chave("assinaturas_b64").abrirLista();
-  for (std::size_t i = 0; i < n; ++i) e.texto(b64(assinaturas[i]));
+  for (const Bytes& a : *assinaturas) e.texto(b64(a));
   e.fecharLista();
   e.chave("certificado_b64").texto(b64(cert.Cert->Raw()));
   e.fecharObjeto();

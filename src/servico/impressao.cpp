@@ -1,7 +1,6 @@
-#include <openssl/evp.h>
-
 #include <chrono>
 
+#include "comum/resumo.h"
 #include "servico/loja.h"
 
 namespace kov {
@@ -24,20 +23,7 @@ bool serveEm(const CertificadoX509& c, std::int64_t agoraNs, std::int64_t escala
 
 }  // namespace
 
-std::string impressao(const CertificadoX509& c) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  const Bytes& der = c.Raw();
-  if (EVP_Digest(der.data(), der.size(), md, &n, EVP_sha1(), nullptr) != 1) return {};
-  static constexpr char dig[] = "0123456789ABCDEF";
-  std::string s;
-  s.reserve(2 * n);
-  for (unsigned int i = 0; i < n; ++i) {
-    s.push_back(dig[md[i] >> 4]);
-    s.push_back(dig[md[i] & 15]);
-  }
-  return s;
-}
+std::string impressao(const CertificadoX509& c) { return hex(sha1(c.Raw()), true); }
 
 bool servePara(const CertificadoX509& c, std::int64_t agora) { return serveEm(c, agora, 1); }
 

@@ -1,5 +1,9 @@
 #include "servico/pergunta.h"
 
+#include <vector>
+
+#include "comum/extensoes.h"
+#include "comum/utf8.h"
 #include "servico/loja.h"
 
 namespace kov {
@@ -34,9 +38,7 @@ std::string CodigoConferencia(BytesVista digest) {
 
 std::string descreverOrigem(std::string_view origem) {
   if (origem == "app://kov-pdf-desktop") return "KOV PDF para computador";
-  if (origem == "chrome-extension://pjemcagbholkfindjcpgeoamblhkndfi" ||
-      origem == "chrome-extension://gklaepdnjhbofcimkpdahgeljnbfocmi" ||
-      origem == "chrome-extension://oidlfkbpcmgjaenhodlbkfpicgmjeahn") {
+  if (origemDeExtensaoKov(origem)) {
     return "Extensão KOV PDF (navegador)";
   }
   return std::string(origem);

@@ -12,6 +12,7 @@
 #include <map>
 #include <tuple>
 
+#include "comum/openssl.h"
 #include "comum/utf8.h"
 
 namespace kov::teste {
@@ -22,18 +23,14 @@ namespace {
   std::abort();
 }
 
-template <class T, void (*F)(T*)>
-struct Libera {
-  void operator()(T* p) const { F(p); }
-};
-using X509Ptr = std::unique_ptr<X509, Libera<X509, X509_free>>;
-using NomePtr = std::unique_ptr<X509_NAME, Libera<X509_NAME, X509_NAME_free>>;
-using ObjPtr = std::unique_ptr<ASN1_OBJECT, Libera<ASN1_OBJECT, ASN1_OBJECT_free>>;
-using BitsPtr = std::unique_ptr<ASN1_BIT_STRING, Libera<ASN1_BIT_STRING, ASN1_BIT_STRING_free>>;
-using BcPtr = std::unique_ptr<BASIC_CONSTRAINTS, Libera<BASIC_CONSTRAINTS, BASIC_CONSTRAINTS_free>>;
-using OctetosPtr = std::unique_ptr<ASN1_OCTET_STRING, Libera<ASN1_OCTET_STRING, ASN1_OCTET_STRING_free>>;
-using ExtPtr = std::unique_ptr<X509_EXTENSION, Libera<X509_EXTENSION, X509_EXTENSION_free>>;
-using CtxPtr = std::unique_ptr<EVP_PKEY_CTX, Libera<EVP_PKEY_CTX, EVP_PKEY_CTX_free>>;
+using ssl::X509Ptr;
+using ssl::NomePtr;
+using ObjPtr = ssl::ObjetoPtr;
+using ssl::BitsPtr;
+using BcPtr = ssl::RestricoesBasicasPtr;
+using ssl::OctetosPtr;
+using ExtPtr = ssl::ExtensaoPtr;
+using CtxPtr = ssl::ChaveCtxPtr;
 
 Chave adotar(EVP_PKEY* k) {
   if (k == nullptr) abortar("geração de chave");

@@ -7,6 +7,7 @@
 
 #include "certstore/apple/erro_mac.h"
 #include "certstore/apple/ponte.h"
+#include "comum/resumo.h"
 
 namespace certstore {
 
@@ -189,7 +190,7 @@ Result<std::vector<std::shared_ptr<macIdentity>>> macStore::identidades(bool tok
 Result<std::vector<std::shared_ptr<Identity>>> macStore::Identities() {
   Erro lembrado;
   std::vector<std::shared_ptr<Identity>> resultado;
-  std::set<std::array<std::uint8_t, 32>> vistos;
+  std::set<Bytes> vistos;
 
   for (bool token : {false, true}) {
     auto passo = identidades(token);
@@ -205,11 +206,8 @@ Result<std::vector<std::shared_ptr<Identity>>> macStore::Identities() {
         id->Close();
         continue;
       }
-      std::array<std::uint8_t, 32> h{};
-      const Bytes& der = (*crt)->Raw();
-      unsigned int len = 0;
-      if (EVP_Digest(der.data(), der.size(), h.data(), &len, EVP_sha256(), nullptr) != 1 ||
-          !vistos.insert(h).second) {
+      const Bytes h = kov::sha256((*crt)->Raw());
+      if (h.empty() || !vistos.insert(h).second) {
         id->Close();
         continue;
       }

@@ -23,6 +23,8 @@
 #include "certstore/pkcs11/internal.h"
 #include "certstore/pkcs11/p11kit.h"
 #include "certstore/pkcs11/pkcs11_store.h"
+#include "comum/pasta_pessoal.h"
+#include "comum/resumo.h"
 
 namespace certstore::pkcs11 {
 
@@ -33,7 +35,7 @@ namespace {
 // Error texts reach the page that asked; the person's home folder (and with it the user
 // name) stays out of them.
 std::string shownPath(const std::string& path) {
-  const std::string home = HomeDir();
+  const std::string home = kov::pastaPessoal();
   if (home.size() > 1 && path.starts_with(home) && (path.size() == home.size() || path[home.size()] == '/')) {
     return "~" + path.substr(home.size());
   }
@@ -296,13 +298,6 @@ kov::Resultado<std::shared_ptr<Module>> loadSoftokn(const std::string& path, con
   return m;
 }
 
-std::string sha256(const Bytes& der) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(der.data(), der.size(), md, &n, EVP_sha256(), nullptr);
-  return std::string(reinterpret_cast<const char*>(md), n);
-}
-
 constexpr const char* kDatabaseSlot = "NSS Certificate DB";
 
 // One identity as a slot showed it, before copies of the same certificate are merged.
@@ -427,7 +422,8 @@ kov::Resultado<void> scanSlot(const ScanContext& ctx, const std::shared_ptr<Modu
     // An object removed between the search and this read (another program writing the
     // database) is simply no longer there.
     if (!readAttributes(f, h, c, {CKA_VALUE, CKA_ID}, vals).ok()) continue;
-    std::string digest = sha256(vals[0]);
+    const Bytes resumo = kov::sha256(vals[0]);
+    std::string digest(resumo.begin(), resumo.end());
     CertX509 x = ctx.cache->parsed(digest, vals[0]);
     if (!x) continue;
     vizinhos->push_back(x);

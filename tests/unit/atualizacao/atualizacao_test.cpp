@@ -317,6 +317,7 @@ TEST_F(Estrada, InstaladorGravadoEAberto) {
 
   ASSERT_TRUE(r.OK) << r.Mensagem;
   EXPECT_EQ(r.Dados, R"({"instalando":true,"versao":"1.5.0"})");
+  EXPECT_TRUE(r.Encerrar);
   ASSERT_EQ(abertos.size(), 1u);
   const auto& p = abertos[0];
   EXPECT_EQ(p.filename(), "KOV-Assinador-Instalador.exe");

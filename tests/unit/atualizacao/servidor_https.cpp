@@ -19,15 +19,13 @@
 #include <memory>
 #include <stdexcept>
 
+#include "comum/openssl.h"
+
 namespace kov::teste {
 namespace {
 
-template <class T, void (*F)(T*)>
-struct Libera {
-  void operator()(T* p) const { F(p); }
-};
-using Chave = std::unique_ptr<EVP_PKEY, Libera<EVP_PKEY, EVP_PKEY_free>>;
-using Cert = std::unique_ptr<X509, Libera<X509, X509_free>>;
+using Chave = ssl::ChavePtr;
+using Cert = ssl::X509Ptr;
 
 void exigir(bool ok, const char* oque) {
   if (!ok) throw std::runtime_error(std::string("servidor de teste: ") + oque);

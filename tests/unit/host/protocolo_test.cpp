@@ -168,7 +168,12 @@ class Laco : public testing::Test {
  protected:
   static ResultadoAcao roteiro(BytesVista corpo) {
     const std::string_view c = comoTexto(corpo);
-    if (c == "instalando-true") return sucessoAcao(R"({"instalando":true})");
+    if (c == "instalando-true") {
+      // As the update action answers once its installer runs: it asks for the end.
+      ResultadoAcao r = sucessoAcao(R"({"instalando":true})");
+      r.Encerrar = true;
+      return r;
+    }
     if (c == "instalando-texto") return sucessoAcao(R"({"instalando":"true"})");
     if (c == "instalando-false") return sucessoAcao(R"({"instalando":false})");
     if (c == "instalando-aninhado") return sucessoAcao(R"({"x":{"instalando":true}})");

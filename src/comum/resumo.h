@@ -1,0 +1,17 @@
+#pragma once
+/// Digests and their hexadecimal text.
+#include <string>
+
+#include "comum/bytes.h"
+
+namespace kov {
+
+/// SHA-256 of `dados` (32 bytes; empty if the library fails).
+Bytes sha256(BytesVista dados);
+/// SHA-1 of `dados` (20 bytes; empty if the library fails).
+Bytes sha1(BytesVista dados);
+
+/// Two hexadecimal digits per byte, lower case unless `maiusculas`.
+std::string hex(BytesVista b, bool maiusculas = false);
+
+}  // namespace kov
