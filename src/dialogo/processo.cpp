@@ -73,6 +73,24 @@ std::vector<std::string> montarAmbiente(const std::vector<std::string>& extras) 
   return saida;
 }
 
+// The argument and environment vectors of a child, built before it starts (nothing is
+// allocated between fork and exec).
+struct LinhaDeExec {
+  std::vector<std::string> ambiente;
+  std::vector<char*> argv;
+  std::vector<char*> envp;
+  LinhaDeExec(const std::string& programa, const std::vector<std::string>& args, const Opcoes& opcoes)
+      : ambiente(montarAmbiente(opcoes.ambienteExtra)) {
+    argv.reserve(args.size() + 2);
+    argv.push_back(const_cast<char*>(programa.c_str()));
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    envp.reserve(ambiente.size() + 1);
+    for (std::string& e : ambiente) envp.push_back(e.data());
+    envp.push_back(nullptr);
+  }
+};
+
 struct Acoes {
   posix_spawn_file_actions_t a;
   bool ok;
@@ -100,16 +118,9 @@ struct Atributos {
 /// kernel to kill it when the host dies, so a dialog never outlives its request.
 pid_t iniciar(const std::string& programa, const std::vector<std::string>& args,
               const Opcoes& opcoes, int saida, int erros) {
-  std::vector<char*> argv;
-  argv.reserve(args.size() + 2);
-  argv.push_back(const_cast<char*>(programa.c_str()));
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<std::string> ambiente = montarAmbiente(opcoes.ambienteExtra);
-  std::vector<char*> envp;
-  envp.reserve(ambiente.size() + 1);
-  for (std::string& e : ambiente) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  LinhaDeExec linha(programa, args, opcoes);
+  char* const* argv = linha.argv.data();
+  char* const* envp = linha.envp.data();
 
   // Tells the parent why exec failed; closed by a successful exec.
   Descritor avisoL, avisoE;
@@ -142,7 +153,7 @@ pid_t iniciar(const std::string& programa, const std::vector<std::string>& args,
     sigset_t vazio;
     sigemptyset(&vazio);
     ::sigprocmask(SIG_SETMASK, &vazio, nullptr);
-    ::execve(programa.c_str(), argv.data(), envp.data());
+    ::execve(programa.c_str(), argv, envp);
     falhar(errno);
   }
   ::pthread_sigmask(SIG_SETMASK, &antes, nullptr);
@@ -195,20 +206,12 @@ pid_t iniciar(const std::string& programa, const std::vector<std::string>& args,
     return -1;
   }
 
-  std::vector<char*> argv;
-  argv.reserve(args.size() + 2);
-  argv.push_back(const_cast<char*>(programa.c_str()));
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-
-  std::vector<std::string> ambiente = montarAmbiente(opcoes.ambienteExtra);
-  std::vector<char*> envp;
-  envp.reserve(ambiente.size() + 1);
-  for (std::string& e : ambiente) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  LinhaDeExec linha(programa, args, opcoes);
+  char* const* argv = linha.argv.data();
+  char* const* envp = linha.envp.data();
 
   pid_t pid = -1;
-  if (posix_spawn(&pid, programa.c_str(), &acoes.a, &atributos.a, argv.data(), envp.data()) != 0) {
+  if (posix_spawn(&pid, programa.c_str(), &acoes.a, &atributos.a, argv, envp) != 0) {
     return -1;
   }
   return pid;

@@ -4,7 +4,6 @@
 // those never pay for loading the cryptographic library or any other. The first request
 // that needs the store, and the roles instalar, desinstalar and diagnostico, go to the
 // full host, a program installed beside this one, executed in its place (nucleo.h).
-#include <signal.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -87,14 +86,8 @@ int passarAoNucleo(int argc, char** argv, BytesVista pendente) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // The browser may start us with the broken-pipe signal ignored or blocked; a write to a
-  // reader that has gone must end the host (the full host, executed from here, inherits
-  // an ignored signal too and resets it the same way).
-  ::signal(SIGPIPE, SIG_DFL);
-  sigset_t pipe;
-  sigemptyset(&pipe);
-  sigaddset(&pipe, SIGPIPE);
-  ::sigprocmask(SIG_UNBLOCK, &pipe, nullptr);
+  // The full host, executed from here, inherits an ignored signal and resets it too.
+  host::sinalDeCanoPadrao();
   if (argc > 1) {
     const std::string_view papel = argv[1];
     if (papel == "versao" || papel == "--version") {

@@ -2,7 +2,6 @@
 // needs the store): wires the real streams, store and side roads into the entry. The dialog runner, executorPadrao(),
 // is whichever one the full host links: the product links the real one, its test
 // build a scripted one.
-#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +17,7 @@
 #include "dialogo/processo.h"
 #include "diagnostico/diagnostico.h"
 #include "host/fluxo.h"
+#include "host/mensagem.h"
 #include "host/linha_comando.h"
 #include "host/nucleo.h"
 #include "dialogo/dialogo.h"
@@ -78,14 +78,7 @@ Bytes lerPendente(const char* numero) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // The browser may start us with the broken-pipe signal ignored or blocked. A write to a
-  // reader that has gone must end the host, not fail quietly while it reads on, shows
-  // dialogs and signs for nobody.
-  ::signal(SIGPIPE, SIG_DFL);
-  sigset_t pipe;
-  sigemptyset(&pipe);
-  sigaddset(&pipe, SIGPIPE);
-  ::sigprocmask(SIG_UNBLOCK, &pipe, nullptr);
+  host::sinalDeCanoPadrao();
   Bytes pendente;
   if (argc >= 3 && std::strcmp(argv[1], kMarcaFrente) == 0) {
     // Executed by kov-assinador: its path stands for this program's (manifests, reports).

@@ -25,6 +25,11 @@ bool ehFimInesperado(const Erro& e);
 /// success; a rejected length leaves the body unread.
 Resultado<Bytes> lerMensagem(Entrada& entrada);
 
+/// Puts the broken-pipe signal back to its default action and unblocks it. The browser
+/// may start the host with it ignored or blocked; a write to a reader that has gone must
+/// end the host, not fail quietly while it reads on, shows dialogs and signs for nobody.
+void sinalDeCanoPadrao();
+
 /// Writes `json` as one frame in one write; a text over the limit is replaced by
 /// `respostaGrande`.
 Resultado<void> escreverMensagem(Saida& saida, std::string_view json);
