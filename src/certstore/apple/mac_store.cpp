@@ -100,10 +100,12 @@ Result<certstore::Signer*> macIdentity::Signer() {
   return static_cast<certstore::Signer*>(this);
 }
 
-EVP_PKEY* macIdentity::Public() {
+PublicKey macIdentity::Public() {
+  // The certificate behind the key is replaced by the next Certificate call (every Sign
+  // makes one), so the caller gets a reference of its own.
   auto c = Certificate();
-  if (!c || !*c) return nullptr;
-  return (*c)->chavePublica();
+  if (!c) return nullptr;
+  return ownPublicKey(*c);
 }
 
 Result<SecKeyAlgorithm> macIdentity::getAlgo(Hash h) {

@@ -37,7 +37,7 @@ class macIdentity final : public Identity, public certstore::Signer, public Prov
   Result<void> Delete() override;
   Result<certstore::Signer*> Signer() override;
 
-  EVP_PKEY* Public() override;
+  PublicKey Public() override;
   Result<Bytes> Sign(RandomSource& random, BytesVista digest, const SignerOpts& opts) override;
 
   std::string ProviderName() override;
