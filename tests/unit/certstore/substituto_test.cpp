@@ -6,6 +6,9 @@
 
 #include "plataforma_limpa.h"
 
+// The stand-in marks the chain walk deprecated, as the platform does; walking it is the point here.
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+
 #if defined(__SANITIZE_ADDRESS__)
 #define KOV_COM_ASAN 1
 #elif defined(__has_feature)
