@@ -15,7 +15,7 @@
 #include <string>
 
 #include "apoio_pkcs11.h"
-#include "certstore/pkcs11/batch_signer.h"
+#include "certstore/certstore.h"
 #include "certstore/pkcs11/pkcs11_store.h"
 
 namespace {

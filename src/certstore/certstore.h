@@ -11,6 +11,10 @@
 #include "comum/erro.h"
 #include "comum/x509.h"
 
+namespace kov {
+class ExecutorDialogo;
+}
+
 namespace certstore {
 
 using kov::Bytes;
@@ -74,6 +78,16 @@ class Identity {
   virtual Result<certstore::Signer*> Signer() = 0;
 };
 
+/// Optional capability of an identity (or of its signer): sign a batch of digests after
+/// asking once. A key behind a login (a token PIN, a database password) offers it; callers
+/// look for it with dynamic_cast and fall back to one Sign per digest when it is absent.
+class BatchSigner {
+ public:
+  virtual ~BatchSigner() = default;
+  /// Signs every digest in order; at the first failure only the error is given.
+  virtual Result<std::vector<Bytes>> SignMany(const std::vector<Bytes>& digests, const SignerOpts& opts) = 0;
+};
+
 /// Optional capability of an identity: display name of the key's provider.
 class ProviderNamer {
  public:
@@ -92,7 +106,9 @@ class Store {
 };
 
 /// The store this platform signs with (the keychain on macOS; the user's NSS database and
-/// PKCS#11 tokens on Linux). Opening makes no call into the platform yet.
-std::shared_ptr<Store> OpenDefaultStore();
+/// PKCS#11 tokens on Linux). Opening makes no call into the platform yet. `dialogs` asks
+/// for PINs and passwords where the store itself must ask (Linux); the keychain asks on
+/// its own. nullptr: never asks.
+std::shared_ptr<Store> OpenDefaultStore(kov::ExecutorDialogo* dialogs);
 
 }  // namespace certstore

@@ -3,6 +3,7 @@
 
 namespace certstore {
 
-std::shared_ptr<Store> OpenDefaultStore() { return std::make_shared<macStore>(); }
+// The keychain shows its own password and PIN prompts.
+std::shared_ptr<Store> OpenDefaultStore(kov::ExecutorDialogo*) { return std::make_shared<macStore>(); }
 
 }  // namespace certstore

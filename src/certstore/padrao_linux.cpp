@@ -7,7 +7,6 @@
 
 #include "certstore/certstore.h"
 #include "certstore/pkcs11/pkcs11_store.h"
-#include "loja/dialogo.h"
 
 namespace certstore {
 namespace pkcs11 {
@@ -25,20 +24,20 @@ std::string HomeDir() {
   return "";
 }
 
-Settings DefaultSettings() {
+Settings DefaultSettings(kov::ExecutorDialogo* dialogs) {
   Settings s;
   std::string home = HomeDir();
   if (!home.empty()) s.databaseDir = home + "/.pki/nssdb";
   s.softoknPath = FindSoftokn();
   s.registeredModules = true;
-  s.dialogs = &kov::executorPadrao();
+  s.dialogs = dialogs;
   return s;
 }
 
 }  // namespace pkcs11
 
-std::shared_ptr<Store> OpenDefaultStore() {
-  return std::make_shared<pkcs11::PKCS11Store>(pkcs11::DefaultSettings());
+std::shared_ptr<Store> OpenDefaultStore(kov::ExecutorDialogo* dialogs) {
+  return std::make_shared<pkcs11::PKCS11Store>(pkcs11::DefaultSettings(dialogs));
 }
 
 }  // namespace certstore

@@ -7,7 +7,7 @@
 #include <sstream>
 
 #include "comum/json.h"
-#include "loja/dialogo.h"
+#include "dialogo/dialogo.h"
 #include "registro/registro.h"
 #include "servico/acao.h"
 #include "servico/listagem.h"
@@ -42,17 +42,19 @@ std::string motivoInelegivel(const CertificadoX509& c, std::int64_t agora) {
   return "";
 }
 
-AmbienteDiagnostico ambienteDiagnostico() {
+AmbienteDiagnostico ambienteDiagnostico(ExecutorDialogo& dialogo) {
   AmbienteDiagnostico a;
   a.manifestos = manifestosNavegadores();
   if (auto e = executavel()) a.executavel = *e;
-  a.dialogo = &executorPadrao();
-  a.loja = certstore::OpenDefaultStore();
+  a.dialogo = &dialogo;
+  a.loja = certstore::OpenDefaultStore(&dialogo);
   a.agora = static_cast<std::int64_t>(std::time(nullptr));
   return a;
 }
 
-int diagnostico(std::ostream& saida) { return diagnostico(saida, ambienteDiagnostico()); }
+int diagnostico(std::ostream& saida, ExecutorDialogo& dialogo) {
+  return diagnostico(saida, ambienteDiagnostico(dialogo));
+}
 
 int diagnostico(std::ostream& saida, const AmbienteDiagnostico& amb) {
   saida << "KOV Assinador " << versaoAtual << " — diagnóstico\n\n";

@@ -23,12 +23,13 @@ struct AmbienteDiagnostico {
   std::int64_t agora = 0;                  ///< the instant eligibility is judged at
 };
 
-/// The real machine: registered manifests, this executable, the compiled-in dialog
-/// runner, the platform's default store, the current time.
-AmbienteDiagnostico ambienteDiagnostico();
+/// The real machine: registered manifests, this executable, `dialogo`, the platform's
+/// default store, the current time.
+AmbienteDiagnostico ambienteDiagnostico(ExecutorDialogo& dialogo);
 
-/// Prints the report for the real machine; gives the exit status (always 0).
-int diagnostico(std::ostream& saida);
+/// Prints the report for the real machine with its dialog runner `dialogo`; gives the exit
+/// status (always 0).
+int diagnostico(std::ostream& saida, ExecutorDialogo& dialogo);
 /// Prints the report for `amb`; gives the exit status (always 0).
 int diagnostico(std::ostream& saida, const AmbienteDiagnostico& amb);
 

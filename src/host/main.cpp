@@ -1,4 +1,6 @@
 // Entry of kov-assinador: wires the real streams, store and side roads into the entry.
+// The dialog runner, executorPadrao(), is whichever one the executable links: the product
+// links the real one, its test build a scripted one.
 #include <unistd.h>
 
 #include <memory>
@@ -10,7 +12,7 @@
 #include "diagnostico/diagnostico.h"
 #include "host/fluxo.h"
 #include "host/linha_comando.h"
-#include "loja/dialogo.h"
+#include "dialogo/dialogo.h"
 #include "loja/loja_mac.h"
 #include "registro/registro.h"
 #include "servico/loja.h"
@@ -27,10 +29,6 @@ void escreverFd(int fd, std::string_view texto) {
 }  // namespace
 
 int main(int argc, char** argv) {
-#ifdef KOV_EXECUTOR_DIALOGO_TESTE
-  // Test build of the executable: dialogs go to a scripted runner.
-  usarExecutorDialogo(KOV_EXECUTOR_DIALOGO_TESTE);
-#endif
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   host::EntradaFd entrada(STDIN_FILENO);
   host::SaidaFd saida(STDOUT_FILENO);
@@ -38,14 +36,14 @@ int main(int argc, char** argv) {
   host::Ambiente amb;
   amb.instalar = [](const std::vector<std::string>& a) { return instalar(a); };
   amb.desinstalar = [] { return desinstalar(); };
-  amb.avisar = [](const std::string& titulo, const std::string& texto) { avisar(titulo, texto); };
+  amb.avisar = [](const std::string& titulo, const std::string& texto) { avisar(executorPadrao(), titulo, texto); };
   amb.escreverSaida = [](std::string_view t) { escreverFd(STDOUT_FILENO, t); };
   amb.escreverErro = [](std::string_view t) { escreverFd(STDERR_FILENO, t); };
-  amb.novaLoja = [] { return novaLoja(); };
+  amb.novaLoja = [] { return novaLoja(executorPadrao()); };
   amb.diagnostico = [] {
     // Built in memory and written at once: <iostream> would add start-up work to every run.
     std::ostringstream relatorio;
-    const int status = diagnostico(relatorio);
+    const int status = diagnostico(relatorio, executorPadrao());
     escreverFd(STDOUT_FILENO, relatorio.str());
     return status;
   };

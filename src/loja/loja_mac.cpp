@@ -1,7 +1,5 @@
 #include "loja/loja_mac.h"
 
-#include "certstore/pkcs11/batch_signer.h"
-
 namespace kov {
 
 lojaMac::lojaMac(AbrirStore abrir, ExecutorDialogo* executor) : abrir_(std::move(abrir)), executor_(executor) {}
@@ -46,7 +44,7 @@ Resultado<std::vector<Bytes>> lojaMac::AssinarVarios(const Certificado& c, const
   const std::shared_ptr<certstore::Identity> id = it->second;
 
   auto signer = id->Signer();
-  if (!signer) return falha(comCodigoMac(signer.error()));
+  if (!signer) return falha(signer.error());
   const certstore::SignerOpts opts{certstore::Hash::SHA256};
 
   // A key behind a login signs the whole batch after asking once, when it can.
@@ -54,7 +52,6 @@ Resultado<std::vector<Bytes>> lojaMac::AssinarVarios(const Certificado& c, const
   if (!lote) lote = dynamic_cast<certstore::BatchSigner*>(id.get());
   if (lote && !digests.empty()) {
     auto r = lote->SignMany(digests, opts);
-    if (!r) return falha(comCodigoMac(r.error()));
     return r;
   }
 
@@ -62,7 +59,7 @@ Resultado<std::vector<Bytes>> lojaMac::AssinarVarios(const Certificado& c, const
   assinaturas.reserve(digests.size());
   for (const Bytes& d : digests) {
     auto s = (*signer)->Sign(certstore::SystemRandom(), d, opts);
-    if (!s) return falha(comCodigoMac(s.error()));
+    if (!s) return falha(s.error());
     assinaturas.push_back(std::move(*s));
   }
   return assinaturas;
@@ -71,8 +68,8 @@ Resultado<std::vector<Bytes>> lojaMac::AssinarVarios(const Certificado& c, const
 RespostaDialogo lojaMac::mostrar(const std::string& titulo, const std::string& texto,
                                  const std::vector<std::string>& botoes, const std::string& padrao,
                                  const std::string& icone) {
-  if (executor_) return executor_->mostrar(titulo, texto, botoes, padrao, icone);
-  return dialogo(titulo, texto, botoes, padrao, icone);
+  if (executor_ == nullptr) return {};
+  return executor_->mostrar(titulo, texto, botoes, padrao, icone);
 }
 
 bool lojaMac::Confirmar(std::uintptr_t /*janelaPai*/, const std::string& titulo, const std::string& corpo) {
@@ -88,6 +85,8 @@ bool lojaMac::ConfirmarPergunta(std::uintptr_t /*janelaPai*/, const Pergunta& p)
   return r.respondido && r.resposta == confirmar;
 }
 
-std::unique_ptr<Loja> novaLoja() { return std::make_unique<lojaMac>(); }
+std::unique_ptr<Loja> novaLoja(ExecutorDialogo& executor) {
+  return std::make_unique<lojaMac>([&executor] { return certstore::OpenDefaultStore(&executor); }, &executor);
+}
 
 }  // namespace kov

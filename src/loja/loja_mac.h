@@ -9,8 +9,7 @@
 #include <vector>
 
 #include "certstore/certstore.h"
-#include "loja/dialogo.h"
-#include "loja/erro_mac.h"
+#include "dialogo/dialogo.h"
 #include "servico/loja.h"
 #include "servico/pergunta.h"
 
@@ -21,8 +20,9 @@ using AbrirStore = std::function<std::shared_ptr<certstore::Store>()>;
 
 class lojaMac final : public Loja, public ConfirmadorRico, public AssinadorEmLote {
  public:
-  /// `executor` shows the dialogs (nullptr: the runner compiled into this build).
-  explicit lojaMac(AbrirStore abrir = certstore::OpenDefaultStore, ExecutorDialogo* executor = nullptr);
+  /// `abrir` opens the store at the first listing; `executor` shows the dialogs (nullptr:
+  /// no dialog can be shown, so nothing is ever confirmed).
+  explicit lojaMac(AbrirStore abrir, ExecutorDialogo* executor = nullptr);
 
   /// Every identity the store finds whose certificate can be read, with its chain (empty
   /// when it cannot be built) and provider name; remembers each by fingerprint.
@@ -50,7 +50,8 @@ class lojaMac final : public Loja, public ConfirmadorRico, public AssinadorEmLot
   ExecutorDialogo* executor_;
 };
 
-/// The store the host serves with, over this platform's default keychain store.
-std::unique_ptr<Loja> novaLoja();
+/// The store the host serves with, over this platform's default keychain store; dialogs,
+/// and the PIN and password prompts the store must show itself, go through `executor`.
+std::unique_ptr<Loja> novaLoja(ExecutorDialogo& executor);
 
 }  // namespace kov

@@ -5,6 +5,7 @@
 #include <array>
 #include <set>
 
+#include "certstore/apple/erro_mac.h"
 #include "certstore/apple/ponte.h"
 
 namespace certstore {
@@ -99,9 +100,12 @@ void macIdentity::Close() {
 
 Result<void> macIdentity::Delete() { return kov::falha("Delete is not supported"); }
 
+// Errors out of signing carry the platform's domain and code with their classification
+// (kov::erroMac), so that the user learns what went wrong on any store above this one.
+
 Result<certstore::Signer*> macIdentity::Signer() {
   auto c = Certificate();
-  if (!c) return kov::falha(c.error());
+  if (!c) return kov::falha(kov::comCodigoMac(c.error()));
   return static_cast<certstore::Signer*>(this);
 }
 
@@ -140,16 +144,16 @@ Result<Bytes> macIdentity::Sign(RandomSource& /*random*/, BytesVista digest, con
   if (digest.size() != static_cast<std::size_t>(tamanho)) return kov::falha("bad digest for hash");
 
   auto key = getKeyRef();
-  if (!key) return kov::falha(key.error());
+  if (!key) return kov::falha(kov::comCodigoMac(key.error()));
   auto data = bytesToCFData(digest);
   if (!data) return kov::falha(data.error());
   auto algo = getAlgo(opts.hash);
-  if (!algo) return kov::falha(algo.error());
+  if (!algo) return kov::falha(kov::comCodigoMac(algo.error()));
 
   // May block while the platform asks for a keychain password or a token PIN.
   CFRef<CFErrorRef> erro;
   auto assinatura = CFRef<CFDataRef>::adotar(SecKeyCreateSignature(*key, *algo, data->get(), erro.saida()));
-  if (erro) return kov::falha(cfErrorError(erro.get()));
+  if (erro) return kov::falha(kov::comCodigoMac(cfErrorError(erro.get())));
   if (!assinatura) return kov::falha("nil signature from SecKeyCreateSignature");
   return cfDataToBytes(assinatura.get());
 }

@@ -35,9 +35,11 @@ class macIdentity final : public Identity, public certstore::Signer, public Prov
   void Close() override;
   /// Not supported: this system never changes the user's keychain.
   Result<void> Delete() override;
+  /// Errors carrying a platform domain and code come wrapped in a kov::erroMac.
   Result<certstore::Signer*> Signer() override;
 
   PublicKey Public() override;
+  /// Errors carrying a platform domain and code come wrapped in a kov::erroMac.
   Result<Bytes> Sign(RandomSource& random, BytesVista digest, const SignerOpts& opts) override;
 
   std::string ProviderName() override;

@@ -9,7 +9,7 @@
 
 #include "certstore/pkcs11/internal.h"
 #include "certstore/pkcs11/pkcs11_store.h"
-#include "loja/dialogo.h"
+#include "dialogo/dialogo.h"
 
 namespace certstore::pkcs11 {
 namespace {

@@ -10,7 +10,6 @@
 #include <openssl/x509_vfy.h>
 
 #include "certstore/certstore.h"
-#include "certstore/pkcs11/batch_signer.h"
 #include "certstore/pkcs11/p11.h"
 
 namespace kov {

@@ -23,8 +23,8 @@ struct Settings {
 };
 
 /// Settings for the user running this process: $HOME/.pki/nssdb, p11-kit's modules,
-/// the compiled-in dialog runner.
-Settings DefaultSettings();
+/// PINs asked through `dialogs`.
+Settings DefaultSettings(kov::ExecutorDialogo* dialogs);
 /// The user's home folder (HOME when absolute, else the password-database entry).
 std::string HomeDir();
 /// Path of NSS's software token library in the usual library folders, or "" when absent.

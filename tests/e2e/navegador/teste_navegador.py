@@ -274,6 +274,16 @@ class Ambiente:
         shutil.copy(manifesto, destino / manifesto.name)
 
     def _xvfb(self) -> str:
+        # Two servers started at the same moment (parallel suites on one machine) can race
+        # for the same display number and one of them dies; a dead or mute server is
+        # replaced rather than waited on.
+        for tentativa in range(3):
+            display = self._xvfb_uma_vez()
+            if display:
+                return display
+        raise Falha("o Xvfb não aceitou conexões em três tentativas")
+
+    def _xvfb_uma_vez(self) -> str | None:
         leitura, escrita = os.pipe()
         p = subprocess.Popen(["Xvfb", "-displayfd", str(escrita), "-screen", "0", "1280x800x24",
                               "-nolisten", "tcp"], pass_fds=(escrita,), stdout=subprocess.DEVNULL,
@@ -282,22 +292,32 @@ class Ambiente:
         os.close(escrita)
         try:
             pronto, _, _ = select.select([leitura], [], [], 20)
-            exigir(bool(pronto), "o Xvfb não informou o número do display")
-            numero = os.read(leitura, 32).decode().strip()
+            numero = os.read(leitura, 32).decode().strip() if pronto else ""
         finally:
             os.close(leitura)
-        exigir(numero.isdigit(), "o Xvfb não iniciou")
+        if not numero.isdigit():
+            p.kill()
+            return None
         display = f":{numero}"
         env = {**os.environ, "DISPLAY": display}
         # Generous: on a loaded machine (sanitizer builds, parallel suites) Xvfb can take a
         # while to accept its first client.
-        def aceita() -> bool:
+        def aceita():
+            if p.poll() is not None:
+                return "morto"
             try:
-                return subprocess.run(["xdpyinfo"], env=env, capture_output=True,
-                                      timeout=10).returncode == 0
+                ok = subprocess.run(["xdpyinfo"], env=env, capture_output=True,
+                                    timeout=10).returncode == 0
+                return "ok" if ok else None
             except subprocess.TimeoutExpired:
-                return False
-        esperar(aceita, 45, f"o display {display} aceitar conexões", 0.2)
+                return None
+        try:
+            estado = esperar(aceita, 30, f"o display {display} aceitar conexões", 0.2)
+        except Falha:
+            estado = "mudo"
+        if estado != "ok":
+            p.kill()
+            return None
         return display
 
     def _chromium(self):

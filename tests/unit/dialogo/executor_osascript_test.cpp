@@ -1,4 +1,4 @@
-#include "loja/executor_osascript.h"
+#include "dialogo/executor_osascript.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "loja/executor_zenity.h"
+#include "dialogo/executor_zenity.h"
 
 #include <gtest/gtest.h>
 

@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "comum/processo.h"
-#include "loja/executor_zenity.h"
+#include "dialogo/processo.h"
+#include "dialogo/executor_zenity.h"
 
 namespace {
 

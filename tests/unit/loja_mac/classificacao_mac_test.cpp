@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "certstore/apple/ponte.h"
-#include "loja/erro_mac.h"
+#include "certstore/apple/erro_mac.h"
 #include "servico/classificacao.h"
 #include "plataforma_limpa.h"
 

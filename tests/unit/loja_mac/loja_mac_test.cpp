@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "apoio_loja_mac.h"
+#include "certstore/apple/erro_mac.h"
 #include "certstore/apple/ponte.h"
 #include "servico/classificacao.h"
 
@@ -197,7 +198,8 @@ TEST_F(LojaMacSobreOutraStore, PulaCertificadoIlegivelEClassificaOSigner) {
   auto vazio = std::make_shared<IdentidadeFalsa>();  // gives no certificate at all
   auto boa = std::make_shared<IdentidadeFalsa>();
   boa->cert = cert(0).cert;
-  boa->signerErro = embrulhar("sem chave", certstore::novoOsStatus(-25300));
+  // As a keychain identity gives it: with the platform's code and its classification.
+  boa->signerErro = comCodigoMac(embrulhar("sem chave", certstore::novoOsStatus(-25300)));
   store->ids = {ilegivel, vazio, boa};
 
   lojaMac l([store] { return store; }, nullptr);

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "apoio/fabrica_certificados.h"
-#include "loja/dialogo.h"
+#include "dialogo/dialogo.h"
 
 namespace kov::teste {
 

@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "apoio_pkcs11.h"
-#include "certstore/pkcs11/batch_signer.h"
+#include "certstore/certstore.h"
 #include "certstore/pkcs11/pkcs11_store.h"
 #include "loja/loja_mac.h"
 #include "servico/classificacao.h"

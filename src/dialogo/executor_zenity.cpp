@@ -1,9 +1,9 @@
-#include "loja/executor_zenity.h"
+#include "dialogo/executor_zenity.h"
 
 #include <utility>
 
-#include "comum/processo.h"
-#include "loja/executor_comum.h"
+#include "dialogo/executor_comum.h"
+#include "dialogo/processo.h"
 
 namespace kov {
 namespace {

@@ -1,11 +1,11 @@
-#include "loja/executor_osascript.h"
+#include "dialogo/executor_osascript.h"
 
 #include <unistd.h>
 
 #include <utility>
 
-#include "comum/processo.h"
-#include "loja/executor_comum.h"
+#include "dialogo/executor_comum.h"
+#include "dialogo/processo.h"
 
 namespace kov {
 namespace {

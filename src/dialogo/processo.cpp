@@ -1,4 +1,4 @@
-#include "comum/processo.h"
+#include "dialogo/processo.h"
 
 #include <fcntl.h>
 #include <poll.h>

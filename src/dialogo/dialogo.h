@@ -1,5 +1,6 @@
 #pragma once
 /// Desktop dialogs shown through an external runner (osascript on macOS, zenity on Linux).
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -34,17 +35,15 @@ class ExecutorDialogo {
   virtual bool disponivel() = 0;
 };
 
-/// The runner compiled into this build (path from the build settings).
-ExecutorDialogo& executorPadrao();
-/// Points the compiled-in runner at another program; only a test build of the executable
-/// calls it, before the first dialog.
-void usarExecutorDialogo(const char* caminho);
+/// This platform's runner (zenity on Linux, osascript on macOS) started from `programa`.
+std::unique_ptr<ExecutorDialogo> executorDaPlataforma(std::string programa);
 
-/// Shows one dialog with the compiled-in runner.
-RespostaDialogo dialogo(const std::string& titulo, const std::string& texto,
-                        const std::vector<std::string>& botoes, const std::string& padrao,
-                        const std::string& icone);
+/// The runner of this executable. Defined once per program, outside this library: the
+/// product links dialogo_padrao (the path from the build settings), the test build of the
+/// executable a scripted runner.
+ExecutorDialogo& executorPadrao();
+
 /// A notice with the single button "OK"; the outcome is ignored.
-void avisar(const std::string& titulo, const std::string& texto);
+void avisar(ExecutorDialogo& executor, const std::string& titulo, const std::string& texto);
 
 }  // namespace kov

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "loja/dialogo.h"
+#include "dialogo/dialogo.h"
 
 namespace kov {
 

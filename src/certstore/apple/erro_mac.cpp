@@ -1,4 +1,4 @@
-#include "loja/erro_mac.h"
+#include "certstore/apple/erro_mac.h"
 
 #include "certstore/apple/ponte.h"
 #include "comum/mensagens.h"

@@ -1,5 +1,6 @@
 #pragma once
-/// Keychain and token errors that classify themselves into a user message and code.
+/// Keychain and token errors that classify themselves into a user message and code; the
+/// keychain identity wraps its signing errors in them.
 #include <cstdint>
 #include <string>
 #include <string_view>
