@@ -306,7 +306,7 @@ TEST_F(Registro, PontosDeEntradaUsamHomeEEsteExecutavel) {
   }
 
   ASSERT_TRUE(exe);
-  EXPECT_EQ(*exe, fs::canonical("/proc/self/exe").string());
+  if (fs::exists("/proc/self/exe")) EXPECT_EQ(*exe, fs::canonical("/proc/self/exe").string());
   ASSERT_TRUE(r) << r.error()->Error();
   std::string caminho;
   ASSERT_TRUE(kov::json::decodificar(doc, kov::json::Campos().texto("path", &caminho)));
