@@ -1,7 +1,7 @@
 #include "certstore/apple/erro_mac.h"
 
 #include "certstore/apple/ponte.h"
-#include "comum/mensagens.h"
+#include "comum/falha_assinatura.h"
 
 namespace kov {
 
@@ -9,26 +9,25 @@ namespace {
 
 struct Linha {
   std::int64_t codigo;
-  const char* resultado;
-  const char* mensagem;
+  FalhaAssinatura falha;
 };
 
 // TKErrorCode values of the token framework.
 constexpr Linha kTabelaToken[] = {
-    {-7, "token_ausente", mensagens::kTokenAusente},       // token not found
-    {-6, "chave_ausente", mensagens::kChaveAusente},       // object not found
-    {-5, "pin_incorreto", mensagens::kPinIncorretoToken},  // authentication failed
-    {-4, "recusado", mensagens::kPinCanceladoToken},       // cancelled by user
-    {-2, "token_ausente", mensagens::kTokenAusente},       // communication error
+    {-7, FalhaAssinatura::TokenAusente},  // token not found
+    {-6, FalhaAssinatura::ChaveAusente},  // object not found
+    {-5, FalhaAssinatura::PinIncorreto},  // authentication failed
+    {-4, FalhaAssinatura::Recusado},      // cancelled by user
+    {-2, FalhaAssinatura::TokenAusente},  // communication error
 };
 
 // Security framework status values.
 constexpr Linha kTabelaChaveiro[] = {
-    {-25308, "recusado", "O macOS não deixou pedir a senha agora. Desbloqueie o Mac e tente de novo."},
-    {-25307, "chave_ausente", mensagens::kChaveAusente},  // no default keychain
-    {-25300, "chave_ausente", mensagens::kChaveAusente},  // item not found
-    {-25293, "pin_incorreto", mensagens::kSenhaIncorreta},  // authentication failed
-    {-128, "recusado", mensagens::kSenhaCancelada},        // user cancelled
+    {-25308, FalhaAssinatura::SemPergunta},   // interaction not allowed
+    {-25307, FalhaAssinatura::ChaveAusente},  // no default keychain
+    {-25300, FalhaAssinatura::ChaveAusente},  // item not found
+    {-25293, FalhaAssinatura::PinIncorreto},  // authentication failed
+    {-128, FalhaAssinatura::Recusado},        // user cancelled
 };
 
 bool dominioDeToken(std::string_view d) {
@@ -38,13 +37,14 @@ bool dominioDeToken(std::string_view d) {
 }  // namespace
 
 std::pair<std::string, std::string> classificarErroMac(std::string_view dominio, std::int64_t codigo) {
-  const auto procurar = [codigo](const auto& tabela) -> std::pair<std::string, std::string> {
+  const auto procurar = [codigo](const auto& tabela, GuardaChave g) -> std::pair<std::string, std::string> {
     for (const Linha& l : tabela) {
-      if (l.codigo == codigo) return {l.resultado, l.mensagem};
+      if (l.codigo == codigo) return classificar(l.falha, g);
     }
     return {};
   };
-  return dominioDeToken(dominio) ? procurar(kTabelaToken) : procurar(kTabelaChaveiro);
+  return dominioDeToken(dominio) ? procurar(kTabelaToken, GuardaChave::Token)
+                                 : procurar(kTabelaChaveiro, GuardaChave::Chaveiro);
 }
 
 std::pair<std::string, std::string> erroMac::Classificar() const { return classificarErroMac(dominio, codigo); }

@@ -12,6 +12,9 @@
 #include "dialogo/dialogo.h"
 
 namespace certstore::pkcs11 {
+
+using kov::FalhaAssinatura;
+
 namespace {
 
 // DER prefix of DigestInfo for each hash an RSA PKCS#1 v1.5 signature can name here.
@@ -167,20 +170,20 @@ Result<void> P11Identity::logIn(CK_FUNCTION_LIST* f, Session& s, const CK_TOKEN_
   }
   // A database without a password, or a token whose keys need no PIN.
   if ((info.flags & CKF_LOGIN_REQUIRED) == 0 || (info.flags & CKF_USER_PIN_INITIALIZED) == 0) return {};
-  if (info.flags & CKF_USER_PIN_LOCKED) return kov::falha(tokenError("user PIN locked", "pin_bloqueado", origin_));
+  if (info.flags & CKF_USER_PIN_LOCKED) return kov::falha(tokenError("user PIN locked", FalhaAssinatura::PinBloqueado, origin_));
 
   Rv r{"C_Login", CKR_OK};
   if (info.flags & CKF_PROTECTED_AUTHENTICATION_PATH) {
     // The PIN is typed on the reader's own keypad.
     r = P11(f, C_Login, s.handle(), CKU_USER, nullptr, 0);
   } else {
-    if (dialogs_ == nullptr) return kov::falha(tokenError("PIN entry unavailable", "recusado", origin_));
+    if (dialogs_ == nullptr) return kov::falha(tokenError("PIN entry unavailable", FalhaAssinatura::Recusado, origin_));
     kov::RespostaSegredo resp = dialogs_->pedirSegredo("KOV Assinador", pinPrompt(origin_, printable(slot_->label), info.flags));
     if (resp.estado == kov::RespostaSegredo::Estado::Cancelado) {
-      return kov::falha(tokenError("PIN entry cancelled", "recusado", origin_));
+      return kov::falha(tokenError("PIN entry cancelled", FalhaAssinatura::Recusado, origin_));
     }
     if (resp.estado != kov::RespostaSegredo::Estado::Digitado) {
-      return kov::falha(tokenError("PIN entry unavailable", "recusado", origin_));
+      return kov::falha(tokenError("PIN entry unavailable", FalhaAssinatura::Recusado, origin_));
     }
     // An empty PIN still goes as a (zero-length) PIN: NULL would ask for the keypad.
     static CK_UTF8CHAR vazio = 0;
@@ -214,7 +217,7 @@ Result<std::vector<Bytes>> P11Identity::SignMany(const std::vector<Bytes>& diges
   CK_TOKEN_INFO info{};
   if (Rv r = P11(f, C_GetTokenInfo, slot_->id, &info); !r.ok()) return kov::falha(r.error(origin_));
   if (trimmed(info.serialNumber, sizeof info.serialNumber) != slot_->serial) {
-    return kov::falha(tokenError("another token is in the slot", "token_ausente", origin_));
+    return kov::falha(tokenError("another token is in the slot", FalhaAssinatura::TokenAusente, origin_));
   }
   CK_SESSION_HANDLE h = CK_INVALID_HANDLE;
   if (Rv r = P11(f, C_OpenSession, slot_->id, CKF_SERIAL_SESSION, nullptr, nullptr, &h); !r.ok()) {
@@ -228,7 +231,7 @@ Result<std::vector<Bytes>> P11Identity::SignMany(const std::vector<Bytes>& diges
                            {CKA_ID, id_.empty() ? nullptr : id_.data(), static_cast<CK_ULONG>(id_.size())}};
   auto chaves = findAll(f, h, modelo, 2, origin_);
   if (!chaves) return kov::falha(chaves.error());
-  if (chaves->empty()) return kov::falha(tokenError("private key not found", "chave_ausente", origin_));
+  if (chaves->empty()) return kov::falha(tokenError("private key not found", FalhaAssinatura::ChaveAusente, origin_));
   const CK_OBJECT_HANDLE chave = chaves->front();
 
   CK_MECHANISM mec{tipo == kov::TipoChave::RSA ? CKM_RSA_PKCS : CKM_ECDSA, nullptr, 0};

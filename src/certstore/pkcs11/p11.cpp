@@ -3,13 +3,10 @@
 #include <cstdio>
 #include <memory>
 
-#include "comum/mensagens.h"
-
 namespace certstore::pkcs11 {
 namespace {
 
-namespace mensagens = kov::mensagens;
-
+using kov::FalhaAssinatura;
 
 struct RvNome {
   CK_RV rv;
@@ -64,14 +61,15 @@ std::string rvName(CK_RV rv) {
   return buf;
 }
 
-std::string rvCode(CK_RV rv) {
+// The one table from return codes to what the user is told.
+Failure rvFailure(CK_RV rv) {
   switch (rv) {
     case CKR_PIN_INCORRECT:
-      return "pin_incorreto";
+      return FalhaAssinatura::PinIncorreto;
     case CKR_PIN_LOCKED:
-      return "pin_bloqueado";
+      return FalhaAssinatura::PinBloqueado;
     case CKR_FUNCTION_CANCELED:
-      return "recusado";
+      return FalhaAssinatura::Recusado;
     case CKR_DEVICE_REMOVED:
     case CKR_TOKEN_NOT_PRESENT:
     case CKR_DEVICE_ERROR:
@@ -79,32 +77,27 @@ std::string rvCode(CK_RV rv) {
     case CKR_SESSION_CLOSED:
     // A USB token is its own reader: pulling it out takes the slot away with it.
     case CKR_SLOT_ID_INVALID:
-      return "token_ausente";
+      return FalhaAssinatura::TokenAusente;
     case CKR_OBJECT_HANDLE_INVALID:
     case CKR_KEY_HANDLE_INVALID:
-      return "chave_ausente";
+      return FalhaAssinatura::ChaveAusente;
     default:
-      return "";
+      return std::nullopt;
   }
 }
 
 std::pair<std::string, std::string> TokenError::Classificar() const {
-  const bool banco = origin_ == Origin::Database;
-  if (code_ == "pin_incorreto") return {code_, banco ? mensagens::kSenhaIncorreta : mensagens::kPinIncorretoToken};
-  if (code_ == "pin_bloqueado") return {code_, mensagens::kPinBloqueado};
-  if (code_ == "recusado") return {code_, banco ? mensagens::kSenhaCancelada : mensagens::kPinCanceladoToken};
-  if (code_ == "token_ausente") return {code_, mensagens::kTokenAusente};
-  if (code_ == "chave_ausente") return {code_, mensagens::kChaveAusente};
-  return {"", ""};
+  if (!failure_) return {"", ""};
+  return kov::classificar(*failure_, origin_ == Origin::Database ? kov::GuardaChave::Banco : kov::GuardaChave::Token);
 }
 
-kov::Erro tokenError(std::string text, std::string code, Origin origin) {
-  return std::make_shared<TokenError>(std::move(text), std::move(code), origin);
+kov::Erro tokenError(std::string text, Failure failure, Origin origin) {
+  return std::make_shared<TokenError>(std::move(text), failure, origin);
 }
 
 kov::Erro Rv::error(Origin origin) const {
   if (rv == CKR_OK) return nullptr;
-  return tokenError(std::string(function) + ": " + rvName(rv), rvCode(rv), origin);
+  return tokenError(std::string(function) + ": " + rvName(rv), rvFailure(rv), origin);
 }
 
 }  // namespace certstore::pkcs11

@@ -3,38 +3,43 @@
 /// code into an error that names the function and the code, and classifies itself.
 #include <p11-kit/pkcs11.h>
 
+#include <optional>
 #include <string>
 #include <utility>
 
 #include "comum/erro.h"
+#include "comum/falha_assinatura.h"
 
 namespace certstore::pkcs11 {
 
 /// Where a key lives; it chooses the wording of the user messages.
 enum class Origin { Database, Token };
 
+/// A signing failure the store recognised; empty when it recognised none.
+using Failure = std::optional<kov::FalhaAssinatura>;
+
 /// Error of a token or database operation, offering the Classificavel capability.
 class TokenError final : public kov::NoErro, public kov::Classificavel {
  public:
-  /// `code` is one of the signing error codes, or empty when unclassified.
-  TokenError(std::string text, std::string code, Origin origin)
-      : text_(std::move(text)), code_(std::move(code)), origin_(origin) {}
+  TokenError(std::string text, Failure failure, Origin origin)
+      : text_(std::move(text)), failure_(failure), origin_(origin) {}
   std::string Error() const override { return text_; }
+  /// The failure in the words of a token PIN or of the database password; empty when
+  /// unclassified.
   std::pair<std::string, std::string> Classificar() const override;
-  const std::string& code() const { return code_; }
 
  private:
   std::string text_;
-  std::string code_;
+  Failure failure_;
   Origin origin_;
 };
 
 /// Symbolic name of a return code ("CKR_PIN_INCORRECT"; "CKR_0x%08lX" when unknown).
 std::string rvName(CK_RV rv);
-/// Signing error code a return code stands for ("" when none).
-std::string rvCode(CK_RV rv);
-/// An error that classifies itself with `code`.
-kov::Erro tokenError(std::string text, std::string code, Origin origin);
+/// The signing failure a return code stands for (empty when none).
+Failure rvFailure(CK_RV rv);
+/// An error that classifies itself as `failure`.
+kov::Erro tokenError(std::string text, Failure failure, Origin origin);
 
 /// Outcome of one PKCS#11 call.
 struct Rv {

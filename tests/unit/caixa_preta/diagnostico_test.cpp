@@ -6,10 +6,14 @@
 #include <string>
 #include <vector>
 
+#include "apoio/nomes.h"
 #include "apoio_caixa_preta.h"
 
 namespace kov::caixa {
 namespace {
+
+using ::kov::teste::NomeDoCaso;
+using ::kov::teste::PrintTo;
 
 // The "Pode assinar:" line of the certificate with fingerprint `id`, or "(absent)".
 std::string podeAssinar(const std::string& relatorio, const std::string& id) {
@@ -29,7 +33,6 @@ struct CasoDiagnostico {
   const char* resposta; ///< what the runner answers to its probe
   const char* janelas;  ///< the dialog line
 };
-void PrintTo(const CasoDiagnostico& k, std::ostream* o) { *o << k.nome; }
 
 class Diagnostico : public testing::TestWithParam<CasoDiagnostico> {};
 
@@ -78,7 +81,7 @@ INSTANTIATE_TEST_SUITE_P(
         CasoDiagnostico{"sem_tela", true, false, "indisponivel",
                         "indisponíveis (sem acesso à tela; as confirmações e o PIN não poderão ser pedidos)"},
         CasoDiagnostico{"sem_banco", false, false, "confirmar", "disponíveis"}),
-    [](const auto& i) { return std::string(i.param.nome); });
+    NomeDoCaso());
 
 }  // namespace
 }  // namespace kov::caixa

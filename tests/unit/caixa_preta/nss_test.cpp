@@ -6,11 +6,15 @@
 #include <string>
 #include <vector>
 
+#include "apoio/nomes.h"
 #include "apoio_caixa_preta.h"
 #include "comum/json.h"
 
 namespace kov::caixa {
 namespace {
+
+using ::kov::teste::NomeDoCaso;
+using ::kov::teste::PrintTo;
 
 constexpr const char* kRecusado = R"({"ok":false,"erro":"A assinatura foi cancelada.","codigo":"recusado"})";
 constexpr const char* kSemCertificado =
@@ -168,7 +172,6 @@ struct CasoRecusa {
   const char* acao;
   const char* resposta;
 };
-void PrintTo(const CasoRecusa& k, std::ostream* o) { *o << k.nome; }
 
 class RecusaNSS : public LojaNSS, public testing::WithParamInterface<CasoRecusa> {};
 
@@ -191,13 +194,12 @@ INSTANTIATE_TEST_SUITE_P(Caixa, RecusaNSS,
                                          CasoRecusa{"assinar_sem_tela", "assinar", "indisponivel"},
                                          CasoRecusa{"lote_recusado", "assinar_lote", "recusar"},
                                          CasoRecusa{"lote_sem_tela", "assinar_lote", "indisponivel"}),
-                         [](const auto& i) { return std::string(i.param.nome); });
+                         NomeDoCaso());
 
 struct CasoInelegivel {
   const char* nome;
   const teste::CertTeste& (*cert)(const BancoDeTeste&);
 };
-void PrintTo(const CasoInelegivel& k, std::ostream* o) { *o << k.nome; }
 
 class InelegivelNSS : public LojaNSS, public testing::WithParamInterface<CasoInelegivel> {};
 
@@ -220,7 +222,7 @@ INSTANTIATE_TEST_SUITE_P(
                     CasoInelegivel{"ac_com_chave", [](const BancoDeTeste& b) -> const teste::CertTeste& { return b.ca; }},
                     CasoInelegivel{"raiz_sem_chave",
                                    [](const BancoDeTeste& b) -> const teste::CertTeste& { return b.cadeia.raiz; }}),
-    [](const auto& i) { return std::string(i.param.nome); });
+    NomeDoCaso());
 
 }  // namespace
 }  // namespace kov::caixa

@@ -12,11 +12,15 @@
 #include <string>
 #include <vector>
 
+#include "apoio/nomes.h"
 #include "apoio_caixa_preta.h"
 #include "comum/json.h"
 
 namespace kov::caixa {
 namespace {
+
+using ::kov::teste::NomeDoCaso;
+using ::kov::teste::PrintTo;
 
 namespace fs = std::filesystem;
 
@@ -126,7 +130,6 @@ struct CasoInstalar {
   int status;
   std::optional<std::string> aviso;  ///< expected notice text (a prefix when it fails)
 };
-void PrintTo(const CasoInstalar& k, std::ostream* o) { *o << k.nome; }
 
 class Instalar : public testing::TestWithParam<CasoInstalar> {};
 
@@ -179,14 +182,13 @@ INSTANTIATE_TEST_SUITE_P(
                      kAvisoFalha},
         CasoInstalar{"falha_sem_tela_ainda_e_falha", {"instalar", "--silencioso"}, true, "indisponivel", 1,
                      kAvisoFalha}),
-    [](const auto& i) { return std::string(i.param.nome); });
+    NomeDoCaso());
 
 struct CasoPapel {
   const char* nome;
   std::vector<std::string> args;
   const char* saida;
 };
-void PrintTo(const CasoPapel& k, std::ostream* o) { *o << k.nome; }
 
 class Papel : public testing::TestWithParam<CasoPapel> {};
 
@@ -207,7 +209,7 @@ INSTANTIATE_TEST_SUITE_P(Caixa, Papel,
                                          CasoPapel{"versao_com_maiuscula", {"Versao"}, ""},
                                          CasoPapel{"instalar_depois_de_outra_palavra", {"--silencioso", "instalar"}, ""},
                                          CasoPapel{"desinstalar_sem_nada_instalado", {"desinstalar", "extra"}, ""}),
-                         [](const auto& i) { return std::string(i.param.nome); });
+                         NomeDoCaso());
 
 }  // namespace
 }  // namespace kov::caixa

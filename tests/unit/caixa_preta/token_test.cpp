@@ -7,11 +7,15 @@
 #include <string>
 #include <vector>
 
+#include "apoio/nomes.h"
 #include "apoio_caixa_preta.h"
 #include "comum/json.h"
 
 namespace kov::caixa {
 namespace {
+
+using ::kov::teste::NomeDoCaso;
+using ::kov::teste::PrintTo;
 
 constexpr const char* kRotulo = "Token KOV";
 // '-' is outside the Base64 alphabet, so the PIN cannot turn up inside a signature by chance.
@@ -100,7 +104,6 @@ struct CasoPin {
   const char* respostaPin;  ///< what the runner does with the PIN entry
   const char* falha;        ///< exact answer; nullptr: signatures expected
 };
-void PrintTo(const CasoPin& k, std::ostream* o) { *o << k.nome; }
 
 class PinDoToken : public Token, public testing::WithParamInterface<CasoPin> {};
 
@@ -178,7 +181,7 @@ INSTANTIATE_TEST_SUITE_P(
                 R"({"ok":false,"erro":"A digitação do PIN foi cancelada. Nada foi assinado.","codigo":"recusado"})"},
         CasoPin{"pin_sem_tela", false, kPin, "indisponivel",
                 R"({"ok":false,"erro":"A digitação do PIN foi cancelada. Nada foi assinado.","codigo":"recusado"})"}),
-    [](const auto& i) { return std::string(i.param.nome); });
+    NomeDoCaso());
 
 }  // namespace
 }  // namespace kov::caixa

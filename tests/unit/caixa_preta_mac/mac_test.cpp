@@ -9,11 +9,11 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <ostream>
 #include <string>
 #include <vector>
 
 #include "apoio/fabrica_certificados.h"
+#include "apoio/nomes.h"
 #include "apoio_execucao.h"
 #include "comum/json.h"
 
@@ -21,6 +21,8 @@ namespace kov::caixa {
 namespace {
 
 namespace fs = std::filesystem;
+using teste::NomeDoCaso;
+using teste::PrintTo;
 
 constexpr const char* kAssinadorMacTeste = KOV_ASSINADOR_MAC_TESTE;
 constexpr const char* kRecusado = R"({"ok":false,"erro":"A assinatura foi cancelada.","codigo":"recusado"})";
@@ -141,7 +143,6 @@ struct CasoLista {
   const char* tipoToken;
   const char* provedorToken;
 };
-void PrintTo(const CasoLista& k, std::ostream* o) { *o << k.nome; }
 
 class Listagem : public Mac, public testing::WithParamInterface<CasoLista> {};
 
@@ -185,7 +186,7 @@ INSTANTIATE_TEST_SUITE_P(
                     // The default scope of a Mac may list the token's identities itself: the
                     // keychain pass finds them first, and they are shown as keychain ones.
                     CasoLista{"token também no escopo padrão", true, "A1", kProvedorChaveiro}),
-    [](const auto& info) { return std::to_string(info.index); });
+    NomeDoCaso());
 
 TEST_F(Mac, ListagemQueOChaveiroRecusa) {
   auto e = servir("busca chaveiro -25308\nbusca token -34018\n", {pedido("listar")});
@@ -200,7 +201,6 @@ struct CasoAssina {
   bool token;
   int documentos;  // 0: "assinar"; otherwise "assinar_lote" with that many items
 };
-void PrintTo(const CasoAssina& k, std::ostream* o) { *o << k.nome; }
 
 class Assinatura : public Mac, public testing::WithParamInterface<CasoAssina> {};
 
@@ -260,7 +260,7 @@ TEST_P(Assinatura, DepoisDeConfirmarComAChaveDaIdentidade) {
 INSTANTIATE_TEST_SUITE_P(Casos, Assinatura,
                          testing::Values(CasoAssina{"chaveiro", false, 0}, CasoAssina{"token", true, 0},
                                          CasoAssina{"lote no token", true, 3}),
-                         [](const auto& info) { return std::to_string(info.index); });
+                         NomeDoCaso());
 
 TEST_F(Mac, RecusaNaoAssinaNada) {
   const Bytes digest = teste::sha256("x");

@@ -1,11 +1,15 @@
 // Identity enumeration over the two searches: outcomes, de-duplication, queries.
 #include <gtest/gtest.h>
 
+#include "apoio/nomes.h"
 #include "certstore/apple/mac_store.h"
 #include "plataforma_limpa.h"
 
 namespace kov::teste {
 namespace {
+
+using ::kov::teste::NomeDoCaso;
+using ::kov::teste::PrintTo;
 
 using certstore::macIdentity;
 using certstore::macStore;
@@ -114,7 +118,7 @@ INSTANTIATE_TEST_SUITE_P(
         CasoIdentities{"escopo padrão com o token", {0, {0}}, {0, {1}}, {{0, false}, {1, false}}, nullptr, true},
         CasoIdentities{"escopo padrão só com o token", {}, {0, {1, 2}}, {{1, false}, {2, false}}, nullptr, true},
         CasoIdentities{"escopo padrão, busca do token falha", {0, {0}}, {-34018, {1}}, {{0, false}}, nullptr, true}),
-    [](const auto& info) { return std::to_string(info.index); });
+    NomeDoCaso());
 
 class Enumeracao : public PlataformaLimpa {};
 

@@ -3,11 +3,15 @@
 
 #include <openssl/evp.h>
 
+#include "apoio/nomes.h"
 #include "certstore/apple/mac_store.h"
 #include "plataforma_limpa.h"
 
 namespace kov::teste {
 namespace {
+
+using ::kov::teste::NomeDoCaso;
+using ::kov::teste::PrintTo;
 
 using certstore::Hash;
 using certstore::macIdentity;
@@ -63,6 +67,7 @@ TEST_F(Identidade, CertificadoQueNaoSeLe) {
       {"DER vazio", 0, false, Bytes{}, nullptr},
   };
   for (const auto& k : casos) {
+    SCOPED_TRACE(k.nome);
     auto r = identidade(c);
     r.statusCertificado = k.status;
     r.cert.exportaFalha = k.exportaFalha;
@@ -142,6 +147,7 @@ TEST_F(Identidade, CadeiaQueFalhaNaoFicaGuardada) {
       {"certificado recusado", {folha}, 0, -25293, "OSStatus -25293"},
   };
   for (const auto& k : casos) {
+    SCOPED_TRACE(k.nome);
     auto r = identidade(cad.folha);
     r.cadeia = k.cadeia;
     r.statusConfianca = k.statusConfianca;
@@ -303,7 +309,7 @@ INSTANTIATE_TEST_SUITE_P(
                  .plataforma = rot::AssinaturaRoteiro{Modo::Ambos, "CryptoTokenKit", -5, std::nullopt},
                  .erro = "CFError CryptoTokenKit -5 (A operação não pôde ser concluída. (CryptoTokenKit erro -5.))",
                  .chamaPlataforma = true}),
-    [](const auto& info) { return std::to_string(info.index); });
+    NomeDoCaso());
 
 TEST_F(Identidade, ChavePublicaSobreviveAAssinatura) {
   const CertTeste c = rsa();

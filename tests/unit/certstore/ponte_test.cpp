@@ -59,6 +59,7 @@ TEST_F(ErrosPlataforma, MacErrorAchaODominioECodigo) {
       {"status positivo grande", novoOsStatus(2147483647), "NSOSStatusErrorDomain", 2147483647, true},
   };
   for (const auto& c : casos) {
+    SCOPED_TRACE(c.nome);
     auto r = MacError(c.e);
     EXPECT_EQ(r.domain, c.dominio) << c.nome;
     EXPECT_EQ(r.code, c.codigo) << c.nome;

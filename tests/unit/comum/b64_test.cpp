@@ -65,6 +65,7 @@ TEST(B64, DecodificadorEstrito) {
       {"bits sob um igual", "QUJ=", true, "AB"},
   };
   for (const auto& c : casos) {
+    SCOPED_TRACE(c.nome);
     auto d = b64Decodificar(c.entrada);
     EXPECT_EQ(d.has_value(), c.aceito) << c.nome;
     if (d && c.aceito) {

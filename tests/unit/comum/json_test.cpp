@@ -6,8 +6,13 @@
 #include <limits>
 #include <string>
 
+#include "apoio/nomes.h"
+
 namespace kov::json {
 namespace {
+
+using ::kov::teste::NomeDoCaso;
+using ::kov::teste::PrintTo;
 
 // ---------------------------------------------------------------- writer
 
@@ -184,7 +189,7 @@ INSTANTIATE_TEST_SUITE_P(
         CasoGramatica{"Hex", "0x10", false},
         CasoGramatica{"NaN", "NaN", false},
         CasoGramatica{"Infinito", "-Infinity", false}),
-    [](const auto& i) { return std::string(i.param.nome); });
+    NomeDoCaso());
 
 // ---------------------------------------------------------------- reader: strings
 
@@ -321,7 +326,7 @@ INSTANTIATE_TEST_SUITE_P(
         CasoPedido{"DocumentoTexto", R"("acao")", false, "", "", ""},
         CasoPedido{"DocumentoCortado", R"({"acao":"ping")", false, "", "", ""},
         CasoPedido{"LixoDepois", R"({"acao":"ping"} {})", false, "", "", ""}),
-    [](const auto& i) { return std::string(i.param.nome); });
+    NomeDoCaso());
 
 TEST(JsonCampos, ExataAntesDeSemCaixa) {
   // Two fields whose keys differ only in case: an exact match wins over an earlier field,

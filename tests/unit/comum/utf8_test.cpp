@@ -4,8 +4,13 @@
 
 #include <string>
 
+#include "apoio/nomes.h"
+
 namespace kov::utf8 {
 namespace {
+
+using ::kov::teste::NomeDoCaso;
+using ::kov::teste::PrintTo;
 
 struct CasoDecodificar {
   const char* nome;
@@ -44,7 +49,7 @@ INSTANTIATE_TEST_SUITE_P(
         CasoDecodificar{"CortadoTres", "\xE2\x82", U'\uFFFD', 1},
         CasoDecodificar{"CortadoQuatro", "\xF0\x9F\x98", U'\uFFFD', 1},
         CasoDecodificar{"ContinuacaoErrada", "\xE2\x28\xA1", U'\uFFFD', 1}),
-    [](const auto& i) { return std::string(i.param.nome); });
+    NomeDoCaso());
 
 TEST(Utf8, DecodificarNoMeioEForaDoTexto) {
   const std::string s = "a\xC3\xA9";

@@ -6,11 +6,15 @@
 #include <string>
 #include <vector>
 
+#include "apoio/nomes.h"
 #include "apoio_host.h"
 #include "host/fluxo.h"
 
 namespace kov::host {
 namespace {
+
+using ::kov::teste::NomeDoCaso;
+using ::kov::teste::PrintTo;
 
 TEST(LerJanela, Tabela) {
   struct Caso {
@@ -99,7 +103,6 @@ struct CasoPapel {
   bool instalou;
   bool desinstalou;
   bool serviu;  // host mode ran (the store was made and the ping answered)
-  friend void PrintTo(const CasoPapel& c, std::ostream* os) { *os << c.nome; }
 };
 
 const std::string avisoSucesso = "KOV Assinador instalado.\n\nFeche e abra o navegador para começar a usar.";
@@ -181,7 +184,7 @@ INSTANTIATE_TEST_SUITE_P(
                   {}, false, false, true},
         CasoPapel{"JanelaPrimeiro", {"--parent-window=5", "versao"}, "", "", 0, "", "", {}, false, false, true},
         CasoPapel{"ComandoNoSegundoArgumento", {"x", "instalar"}, "", "", 0, "", "", {}, false, false, true}),
-    [](const auto& info) { return std::string(info.param.nome); });
+    NomeDoCaso());
 
 }  // namespace
 }  // namespace kov::host

@@ -4,11 +4,15 @@
 
 #include <string>
 
+#include "apoio/nomes.h"
 #include "apoio_host.h"
 #include "host/fluxo.h"
 
 namespace kov::host {
 namespace {
+
+using ::kov::teste::NomeDoCaso;
+using ::kov::teste::PrintTo;
 
 using teste::cabecalho;
 using teste::quadro;
@@ -30,7 +34,6 @@ struct CasoLeitura {
   Esperado esperado;
   std::size_t tamanhoCorpo;    // when Corpo
   std::string restante;        // input left unread afterwards
-  friend void PrintTo(const CasoLeitura& c, std::ostream* os) { *os << c.nome; }
 };
 
 class LeituraDeQuadro : public testing::TestWithParam<CasoLeitura> {};
@@ -82,7 +85,7 @@ INSTANTIATE_TEST_SUITE_P(
                     quadro("dois")},
         CasoLeitura{"LeiturasDeUmByte", quadro("{\"a\":1}") + quadro("x"), 1, Esperado::Corpo, 7, quadro("x")},
         CasoLeitura{"CabecalhoEmLeiturasCurtas", quadro(corpo300), 3, Esperado::Corpo, 300, ""}),
-    [](const auto& info) { return std::string(info.param.nome); });
+    NomeDoCaso());
 
 class EntradaQuebrada final : public Entrada {
  public:
@@ -101,7 +104,6 @@ struct CasoEscrita {
   const char* nome;
   std::string json;
   std::string esperado;  // the whole frame
-  friend void PrintTo(const CasoEscrita& c, std::ostream* os) { *os << c.nome; }
 };
 
 class EscritaDeQuadro : public testing::TestWithParam<CasoEscrita> {};
@@ -126,7 +128,7 @@ INSTANTIATE_TEST_SUITE_P(
                     std::string("\x00\x00\x10\x00", 4) + textoJson(limiteMensagem)},
         CasoEscrita{"UmAlemDoLimite", textoJson(limiteMensagem + 1),
                     std::string("\x3F\x00\x00\x00", 4) + std::string(respostaGrande)}),
-    [](const auto& info) { return std::string(info.param.nome); });
+    NomeDoCaso());
 
 TEST(EscritaDeQuadro, FalhaDeEscritaEDevolvida) {
   SaidaMemoria out;

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "apoio/nomes.h"
 #include "apoio_host.h"
 #include "comum/json.h"
 #include "host/fluxo.h"
@@ -11,6 +12,9 @@
 
 namespace kov::host {
 namespace {
+
+using ::kov::teste::NomeDoCaso;
+using ::kov::teste::PrintTo;
 
 using teste::quadro;
 using teste::respostaPing;
@@ -57,7 +61,6 @@ struct CasoPedido {
   const char* nome;
   std::string corpo;
   std::string resposta;  // JSON text of the answer
-  friend void PrintTo(const CasoPedido& c, std::ostream* os) { *os << c.nome; }
 };
 
 const std::string erroPedido = R"({"ok":false,"erro":"Pedido inválido.","codigo":"pedido"})";
@@ -110,13 +113,12 @@ INSTANTIATE_TEST_SUITE_P(
         CasoPedido{"Texto", R"("ping")", erroPedido},
         CasoPedido{"Vazio", "", erroPedido},
         CasoPedido{"SoEspaco", "  ", erroPedido}),
-    [](const auto& info) { return std::string(info.param.nome); });
+    NomeDoCaso());
 
 struct CasoResposta {
   const char* nome;
   ResultadoAcao r;
   std::string json;
-  friend void PrintTo(const CasoResposta& c, std::ostream* os) { *os << c.nome; }
 };
 
 class CodificarResposta : public testing::TestWithParam<CasoResposta> {};
@@ -138,7 +140,7 @@ INSTANTIATE_TEST_SUITE_P(
         CasoResposta{"DadosLista", sucessoAcao("[]"), R"({"ok":true,"dados":[]})"},
         CasoResposta{"MensagemEscapada", falhaAcao("<a & \"b\">", "x"),
                      R"({"ok":false,"erro":"\u003ca \u0026 \"b\"\u003e","codigo":"x"})"}),
-    [](const auto& info) { return std::string(info.param.nome); });
+    NomeDoCaso());
 
 TEST(CodificarResposta, DadosQueNaoSaoJsonSaoRecusados) {
   for (const char* d : {"", "{", "{\"a\":1} x", "nope"}) {

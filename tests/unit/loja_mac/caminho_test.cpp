@@ -2,6 +2,7 @@
 // the stand-in platform, from the request to the answer's code and message.
 #include <gtest/gtest.h>
 
+#include "apoio/nomes.h"
 #include "apoio_loja_mac.h"
 #include "comum/b64.h"
 #include "comum/json.h"
@@ -10,6 +11,9 @@
 
 namespace kov::teste {
 namespace {
+
+using ::kov::teste::NomeDoCaso;
+using ::kov::teste::PrintTo;
 
 const CertTeste& titular() {
   static const CertTeste c = [] {
@@ -148,7 +152,7 @@ INSTANTIATE_TEST_SUITE_P(
                "O certificado não assinou: CFError NSOSStatusErrorDomain -50 (One or more parameters were not valid)"},
         CasoUm{"plataforma sem resposta", false, rot::AssinaturaRoteiro::nada(), "assinatura",
                "O certificado não assinou: nil signature from SecKeyCreateSignature"}),
-    [](const auto& info) { return std::to_string(info.index); });
+    NomeDoCaso());
 
 TEST_F(Caminho, RecusaNoDialogoNaoChegaAChave) {
   instalar(false);

@@ -4,15 +4,20 @@
 
 #include <string>
 
+#include "apoio/nomes.h"
 #include "certstore/pkcs11/p11kit.h"
 
 namespace kov::teste {
 namespace {
 
+using ::kov::teste::NomeDoCaso;
+using ::kov::teste::PrintTo;
+
 using certstore::pkcs11::OpenP11Kit;
 using certstore::pkcs11::P11Kit;
 
 struct Caso {
+  const char* nome;
   const char* biblioteca;
   bool abre;
   const char* trechoDoErro;  // when it does not open
@@ -48,10 +53,11 @@ TEST_P(AbrirP11Kit, TabelaCompletaOuErroQueDizOQueFaltou) {
 
 INSTANTIATE_TEST_SUITE_P(
     Bibliotecas, AbrirP11Kit,
-    ::testing::Values(Caso{"libp11-kit.so.0", true, ""},
-                      Caso{"libp11-kit-inexistente-kov.so.0", false, "libp11-kit-inexistente-kov.so.0"},
+    ::testing::Values(Caso{"p11_kit", "libp11-kit.so.0", true, ""},
+                      Caso{"inexistente", "libp11-kit-inexistente-kov.so.0", false, "libp11-kit-inexistente-kov.so.0"},
                       // A real library that is not p11-kit: the first missing function is named.
-                      Caso{"libc.so.6", false, "libc.so.6 has no p11_kit_be_quiet"}));
+                      Caso{"outra_biblioteca", "libc.so.6", false, "libc.so.6 has no p11_kit_be_quiet"}),
+    NomeDoCaso());
 
 TEST(P11KitDoProcesso, AbreUmaVezEDaSempreAMesmaTabela) {
   auto a = certstore::pkcs11::p11kit();

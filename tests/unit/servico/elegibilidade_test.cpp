@@ -5,11 +5,15 @@
 
 #include <regex>
 
+#include "apoio/nomes.h"
 #include "apoio/fabrica_certificados.h"
 #include "servico/loja.h"
 
 namespace kov::teste {
 namespace {
+
+using ::kov::teste::NomeDoCaso;
+using ::kov::teste::PrintTo;
 
 TEST(Impressao, QuarentaDigitosMaiusculosDoSha1DoDERInteiro) {
   const CertTeste a = emitir({});
@@ -76,7 +80,7 @@ INSTANTIATE_TEST_SUITE_P(
         CasoElegivel{"SoDecifrar", Algoritmo::RSA, 256u, {}, -3600, 3600, false},
         CasoElegivel{"CAComAssinaturaDigital", Algoritmo::RSA, 1u, true, -3600, 3600, false},
         CasoElegivel{"CAFalsoExplicito", Algoritmo::RSA, 1u, false, -3600, 3600, true}),
-    [](const auto& info) { return std::string(info.param.nome); });
+    NomeDoCaso());
 
 TEST(Elegibilidade, SemInstanteUsaORelogio) {
   EXPECT_TRUE(servePara(*emitir({}).cert));

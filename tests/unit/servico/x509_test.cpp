@@ -3,11 +3,15 @@
 
 #include <openssl/x509.h>
 
+#include "apoio/nomes.h"
 #include "apoio/fabrica_certificados.h"
 #include "comum/x509.h"
 
 namespace kov::teste {
 namespace {
+
+using ::kov::teste::NomeDoCaso;
+using ::kov::teste::PrintTo;
 
 CertTeste comSujeito(std::vector<Atributo> sujeito) {
   Opcoes o;
@@ -172,7 +176,7 @@ INSTANTIATE_TEST_SUITE_P(
                {{"CN", "João", Codificacao::BMP}, {"O", "Jo\xe3o", Codificacao::T61}, {"C", "BR", Codificacao::Printable}},
                "CN=João,O=João,C=BR"},
         CasoDN{"NomeVazio", {}, ""}),
-    [](const auto& info) { return std::string(info.param.nome); });
+    NomeDoCaso());
 
 }  // namespace
 }  // namespace kov::teste
