@@ -35,11 +35,13 @@ FuncaoBaixar baixar = [](const std::string&, std::size_t) -> Resultado<Bytes> {
 };
 #endif
 FuncaoAbrirInstalador abrirInstalador = iniciarInstaladorSilencioso;
+FuncaoInstaladorDisponivel instaladorDisponivel = instaladorSilenciosoDisponivel;
 
 namespace {
 
 constexpr const char* msgSemConexao = "Não foi possível verificar a versão nova agora. Confira a internet.";
 constexpr const char* msgDownload = "Não foi possível baixar a versão nova. Tente de novo mais tarde.";
+const std::string msgAbrir = "Não foi possível abrir o instalador: ";
 constexpr const char* msgNaoConfere = "O arquivo baixado não confere com o publicado no site. Nada foi instalado.";
 
 // One part of a version text as a signed decimal integer; 0 when it is not one.
@@ -211,6 +213,10 @@ ResultadoAcao verificarAtualizacao(const OpcoesAtualizacao& opcoes) {
 
 ResultadoAcao atualizar(Loja& loja, std::uintptr_t janelaPai, const OpcoesAtualizacao& opcoes) {
   if (opcoes.semAtualizacao) return sucessoAcao(dadosAtualizado());
+  // Nothing is fetched, and nobody is asked, for an installer that could not be started.
+  const FuncaoInstaladorDisponivel& disponivel =
+      opcoes.instaladorDisponivel ? opcoes.instaladorDisponivel : instaladorDisponivel;
+  if (auto r = disponivel(); !r) return falhaAcao(msgAbrir + r.error()->Error(), "download");
   auto info = lerVersaoPublicada(opcoes.baixar);
   if (!info) return falhaAcao(msgSemConexao, "sem_conexao");
   if (!versaoMaior(info->Versao, versaoAtual)) return sucessoAcao(dadosAtualizado());
@@ -232,7 +238,9 @@ ResultadoAcao atualizar(Loja& loja, std::uintptr_t janelaPai, const OpcoesAtuali
 
   const FuncaoAbrirInstalador& abrir = opcoes.abrirInstalador ? opcoes.abrirInstalador : abrirInstalador;
   if (auto r = abrir(*caminho); !r) {
-    return falhaAcao("Não foi possível abrir o instalador: " + r.error()->Error(), "download");
+    std::error_code ec;
+    std::filesystem::remove_all(caminho->parent_path(), ec);
+    return falhaAcao(msgAbrir + r.error()->Error(), "download");
   }
 
   json::Escritor e;
@@ -240,8 +248,8 @@ ResultadoAcao atualizar(Loja& loja, std::uintptr_t janelaPai, const OpcoesAtuali
   return sucessoAcao(e.tirar());
 }
 
-Resultado<void> iniciarInstaladorSilencioso(const std::filesystem::path&) {
-  return falha("a atualização automática só existe no Windows");
-}
+Resultado<void> iniciarInstaladorSilencioso(const std::filesystem::path&) { return instaladorSilenciosoDisponivel(); }
+
+Resultado<void> instaladorSilenciosoDisponivel() { return falha("a atualização automática só existe no Windows"); }
 
 }  // namespace kov

@@ -46,17 +46,23 @@ extern const bool semAtualizacao;
 using FuncaoBaixar = std::function<Resultado<Bytes>(const std::string& url, std::size_t limite)>;
 /// Starts the installer at `caminho`.
 using FuncaoAbrirInstalador = std::function<Resultado<void>(const std::filesystem::path& caminho)>;
+/// Whether an installer can be started here at all; the error says why not.
+using FuncaoInstaladorDisponivel = std::function<Resultado<void>()>;
 
 /// The download used by the update actions (replaceable).
 extern FuncaoBaixar baixar;
 /// The installer start used by `atualizar` (replaceable; starts as iniciarInstaladorSilencioso).
 extern FuncaoAbrirInstalador abrirInstalador;
+/// Asked by `atualizar` before anything is downloaded (replaceable; starts as
+/// instaladorSilenciosoDisponivel).
+extern FuncaoInstaladorDisponivel instaladorDisponivel;
 
 /// What the update actions run with; empty members fall back to the globals above.
 struct OpcoesAtualizacao {
   bool semAtualizacao = kov::semAtualizacao;
   FuncaoBaixar baixar;
   FuncaoAbrirInstalador abrirInstalador;
+  FuncaoInstaladorDisponivel instaladorDisponivel;
   std::filesystem::path pastaTemporaria;  ///< empty: the system's temporary folder
 };
 
@@ -70,9 +76,13 @@ Resultado<InfoVersao> lerVersaoPublicada(const FuncaoBaixar& funcaoBaixar = {});
 ResultadoAcao verificarAtualizacao(const OpcoesAtualizacao& opcoes = {});
 
 /// Action "atualizar": asks the user, downloads, checks and starts the new installer.
+/// Where no installer can be started it answers so at once, without network or dialog;
+/// when the start fails the downloaded installer and its folder are removed.
 ResultadoAcao atualizar(Loja& loja, std::uintptr_t janelaPai, const OpcoesAtualizacao& opcoes = {});
 
 /// Starts the installer silently; only Windows builds can, so here it always fails.
 Resultado<void> iniciarInstaladorSilencioso(const std::filesystem::path& caminho);
+/// Whether iniciarInstaladorSilencioso can work in this build: here never, with its error.
+Resultado<void> instaladorSilenciosoDisponivel();
 
 }  // namespace kov

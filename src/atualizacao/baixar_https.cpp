@@ -79,6 +79,11 @@ Resultado<Bytes> baixarCom(const std::string& url, std::size_t limite, const Opc
   curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(c, CURLOPT_TIMEOUT, opcoes.tempoLimiteSegundos);
+  // A stalled server must not hold the host for the whole overall limit: the request loop
+  // answers nothing else meanwhile.
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, opcoes.tempoConexaoSegundos);
+  curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, opcoes.tempoSemProgressoSegundos);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, erroCurl);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, receber);

@@ -18,11 +18,16 @@ struct OpcoesTransporte {
   std::vector<std::string> conectarEm;
   /// Overall time limit of the transfer, in seconds.
   long tempoLimiteSegundos = 300;
+  /// Time limit to reach the server and finish the TLS handshake, in seconds.
+  long tempoConexaoSegundos = 15;
+  /// The transfer is given up after this many seconds in a row without a byte arriving.
+  long tempoSemProgressoSegundos = 30;
 };
 
 /// One HTTPS GET of `url`: the body when the status is 200 and the body holds at most
 /// `limite` bytes; otherwise "o site respondeu %d", "arquivo grande demais" or the
-/// transport's own error text. Redirects are followed, to https only.
+/// transport's own error text. Redirects are followed, to https only. A server that cannot
+/// be reached, or that stalls, is given up on by the limits of `opcoes`.
 Resultado<Bytes> baixarCom(const std::string& url, std::size_t limite, const OpcoesTransporte& opcoes = {});
 
 }  // namespace kov

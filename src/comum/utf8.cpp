@@ -70,6 +70,15 @@ std::pair<char32_t, std::size_t> decodificar(std::string_view s, std::size_t i) 
   return kInvalido;
 }
 
+bool valido(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    auto [c, n] = decodificar(s, i);
+    if (c == 0xFFFD && n == 1) return false;  // an encoded U+FFFD takes three bytes
+    i += n;
+  }
+  return true;
+}
+
 void codificar(char32_t cp, std::string& saida) {
   if ((cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) cp = 0xFFFD;
   if (cp < 0x80) {

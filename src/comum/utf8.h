@@ -11,6 +11,8 @@ namespace kov::utf8 {
 /// not begin a valid sequence (truncated, overlong, surrogate, > U+10FFFF) gives
 /// {U+FFFD, 1}.
 std::pair<char32_t, std::size_t> decodificar(std::string_view s, std::size_t i);
+/// True when every byte of `s` belongs to a valid UTF-8 sequence.
+bool valido(std::string_view s);
 /// Appends the UTF-8 encoding of `cp`.
 void codificar(char32_t cp, std::string& saida);
 /// Unicode simple lower-case mapping of each code point (invalid bytes become U+FFFD).

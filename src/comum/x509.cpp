@@ -6,12 +6,15 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <ctime>
 #include <limits>
 #include <memory>
 #include <string_view>
+
+#include "comum/utf8.h"
 
 namespace kov {
 namespace {
@@ -65,6 +68,15 @@ bool extensaoLegivel(const X509* x, int nid) {
 // has no text form.
 std::string textoDoValor(const ASN1_STRING* v) {
   if (v == nullptr) return {};
+  if (ASN1_STRING_type(v) == V_ASN1_T61STRING) {
+    // Issuers put UTF-8 into T61String as often as Latin-1. Latin-1 text that also reads
+    // as valid multi-byte UTF-8 needs two accented characters in a row of a rare shape
+    // ("Ã©"), so valid UTF-8 with an accent is taken as UTF-8.
+    const std::string_view b(reinterpret_cast<const char*>(ASN1_STRING_get0_data(v)),
+                             static_cast<std::size_t>(ASN1_STRING_length(v)));
+    const bool acento = std::any_of(b.begin(), b.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+    if (acento && utf8::valido(b)) return std::string(b);
+  }
   unsigned char* utf8 = nullptr;
   const int n = ASN1_STRING_to_UTF8(&utf8, v);
   if (n >= 0) {

@@ -118,6 +118,8 @@ int executar(const std::vector<std::string>& args, Ambiente& amb) {
       std::vector<std::string> resto(args.begin() + 1, args.end());
       if (auto r = amb.instalar(resto); !r) {
         const std::string causa = r.error() ? r.error()->Error() : std::string();
+        // Also on the terminal, and first: without a display the notice never appears.
+        amb.escreverErro("Não foi possível instalar o KOV Assinador: " + causa + "\n");
         amb.avisar(tituloAviso, "Não foi possível instalar o KOV Assinador:\n\n" + causa);
         return 1;
       }

@@ -44,7 +44,8 @@ bool existe(const std::string& caminho) {
 
 /// Creates `caminho` and its missing parents. Only the folders made here get mode 0755,
 /// set outright so the umask has no say; folders already present are left as they are.
-Resultado<void> criarPastas(const std::string& caminho) {
+/// Each folder made is appended to `criadas` (when given), parents first.
+Resultado<void> criarPastas(const std::string& caminho, std::vector<std::string>* criadas = nullptr) {
   struct stat st;
   if (::stat(caminho.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
@@ -54,36 +55,16 @@ Resultado<void> criarPastas(const std::string& caminho) {
   while (p.has_relative_path() && p.filename().empty()) p = p.parent_path();  // trailing "/"
   fs::path pai = p.parent_path();
   if (!pai.empty() && pai != p) {
-    if (auto r = criarPastas(pai.string()); !r) return r;
+    if (auto r = criarPastas(pai.string(), criadas); !r) return r;
   }
   if (::mkdir(caminho.c_str(), kModoPasta) == 0) {
     ::chmod(caminho.c_str(), kModoPasta);
+    if (criadas != nullptr) criadas->push_back(caminho);
     return {};
   }
   int codigo = errno;
   if (::lstat(caminho.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
   return falha(erroDoSistema("mkdir", caminho, codigo));
-}
-
-/// Writes `conteudo` to `caminho` (replacing what was there) and leaves it with mode 0644.
-Resultado<void> escreverArquivo(const std::string& caminho, std::string_view conteudo) {
-  int fd = ::open(caminho.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kModoArquivo);
-  if (fd < 0) return falha(erroDoSistema("open", caminho, errno));
-  std::size_t feito = 0;
-  while (feito < conteudo.size()) {
-    ssize_t n = ::write(fd, conteudo.data() + feito, conteudo.size() - feito);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int codigo = errno;
-      ::close(fd);
-      return falha(erroDoSistema("write", caminho, codigo));
-    }
-    feito += static_cast<std::size_t>(n);
-  }
-  // A file left from an earlier install keeps its old mode through O_CREAT; set it here.
-  ::fchmod(fd, kModoArquivo);
-  if (::close(fd) != 0) return falha(erroDoSistema("close", caminho, errno));
-  return {};
 }
 
 bool lerArquivo(const std::string& caminho, std::string& saida) {
@@ -102,6 +83,24 @@ bool lerArquivo(const std::string& caminho, std::string& saida) {
   return ok;
 }
 
+/// `s` with every byte that is not part of valid UTF-8 shown as U+FFFD.
+std::string comSubstituicao(std::string_view s) {
+  std::string r;
+  for (std::size_t i = 0; i < s.size();) {
+    auto [c, n] = utf8::decodificar(s, i);
+    utf8::codificar(c, r);
+    i += n;
+  }
+  return r;
+}
+
+/// Removes what a failed install made: the new files, then the folders (deepest first,
+/// and only while empty). Files that were there before the run are never touched.
+void desfazer(const std::vector<std::string>& arquivos, const std::vector<std::string>& pastas) {
+  for (const std::string& a : arquivos) ::unlink(a.c_str());
+  for (auto it = pastas.rbegin(); it != pastas.rend(); ++it) ::rmdir(it->c_str());
+}
+
 std::string documentoExtensaoExterna() {
   json::Escritor w;
   w.abrirObjeto().chave("external_update_url").texto(urlAtualizacaoExtensoes).fecharObjeto();
@@ -109,6 +108,58 @@ std::string documentoExtensaoExterna() {
 }
 
 }  // namespace
+
+Resultado<std::string> gravarAoLado(const std::string& caminho, std::string_view conteudo, mode_t modo) {
+  const fs::path destino(caminho);
+  std::string nome = ".";  // built in steps: GCC 12 misreads "." + string as an overlapping copy
+  nome += destino.filename().string();
+  nome += ".XXXXXX";
+  std::string modelo = (destino.parent_path() / nome).string();
+  // mkostemp makes the name with O_CREAT|O_EXCL: a new file, never one that was there.
+  int fd = ::mkostemp(modelo.data(), O_CLOEXEC);
+  if (fd < 0) return falha(erroDoSistema("open", caminho, errno));
+  auto falhou = [&](const char* operacao, int codigo) {
+    ::close(fd);
+    ::unlink(modelo.c_str());
+    return falha(erroDoSistema(operacao, caminho, codigo));
+  };
+  // Set outright: mkostemp gives 0600 and the umask must not decide what browsers can read.
+  if (::fchmod(fd, modo) != 0) return falhou("chmod", errno);
+  std::size_t feito = 0;
+  while (feito < conteudo.size()) {
+    ssize_t n = ::write(fd, conteudo.data() + feito, conteudo.size() - feito);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return falhou("write", errno);
+    }
+    feito += static_cast<std::size_t>(n);
+  }
+  // On disk before the rename, so a crash leaves the old file or the whole new one.
+  if (::fsync(fd) != 0) return falhou("write", errno);
+  if (::close(fd) != 0) {
+    int codigo = errno;
+    ::unlink(modelo.c_str());
+    return falha(erroDoSistema("close", caminho, codigo));
+  }
+  return modelo;
+}
+
+Resultado<void> trocarPor(const std::string& novo, const std::string& caminho) {
+  // rename replaces the name itself: a symbolic link standing there is replaced, and
+  // whatever it pointed at stays as it was.
+  if (::rename(novo.c_str(), caminho.c_str()) != 0) {
+    int codigo = errno;
+    ::unlink(novo.c_str());
+    return falha(erroDoSistema("rename", caminho, codigo));
+  }
+  return {};
+}
+
+Resultado<void> substituirArquivo(const std::string& caminho, std::string_view conteudo, mode_t modo) {
+  auto novo = gravarAoLado(caminho, conteudo, modo);
+  if (!novo) return falha(novo.error());
+  return trocarPor(*novo, caminho);
+}
 
 const TabelaNavegadores& tabelaMac() {
   static const TabelaNavegadores t = [] {
@@ -122,6 +173,7 @@ const TabelaNavegadores& tabelaMac() {
         {sob({"Google", "Chrome"}), sob({"Microsoft Edge"})},
         {sob({"Google", "Chrome Beta"}), sob({"Chromium"}), sob({"BraveSoftware", "Brave-Browser"}),
          sob({"Vivaldi"})},
+        true,  // macOS volumes ignore letter case by default
     };
   }();
   return t;
@@ -151,7 +203,7 @@ std::string pastaPessoal() {
   return {};
 }
 
-Destino destinoPadrao() { return Destino{pastaPessoal(), &tabelaPadrao(), executavel()}; }
+Destino destinoPadrao() { return Destino{pastaPessoal(), &tabelaPadrao(), executavel(), executavelApagado()}; }
 
 std::pair<std::vector<std::string>, std::vector<std::string>> pastasNavegadores(
     const std::string& casa, const TabelaNavegadores& tabela) {
@@ -223,15 +275,52 @@ std::string documentoManifesto(const std::string& exe, const std::vector<std::st
 
 Resultado<void> escreverManifesto(const std::string& caminho, const std::string& exe,
                                   const std::vector<std::string>& ids) {
-  return escreverArquivo(caminho, documentoManifesto(exe, ids));
+  return substituirArquivo(caminho, documentoManifesto(exe, ids), kModoArquivo);
 }
 
 Resultado<void> instalar(const std::vector<std::string>& args, const Destino& destino) {
   if (!destino.exe) return falha(destino.exe.error());
+  if (destino.exeApagado) {
+    return falha("o arquivo deste programa foi apagado ou trocado depois que ele começou (" + *destino.exe +
+                 "). Rode o programa que está no lugar dele agora.");
+  }
+  if (!utf8::valido(*destino.exe)) {
+    // The manifest is JSON: such a path would reach the browser with U+FFFD in it and
+    // name a file that does not exist.
+    return falha("o caminho deste programa não é texto UTF-8 (" + comSubstituicao(*destino.exe) +
+                 "), e os navegadores não o encontrariam. Mova o programa para uma pasta cujo nome esteja "
+                 "em UTF-8 e instale de novo.");
+  }
   const std::vector<std::string> ids = idsDaExtensao(args);
-  for (const std::string& manifesto : manifestosNavegadores(destino.casa, *destino.tabela)) {
-    if (auto r = criarPastas(fs::path(manifesto).parent_path().string()); !r) return r;
-    if (auto r = escreverManifesto(manifesto, *destino.exe, ids); !r) return r;
+  const std::vector<std::string> manifestos = manifestosNavegadores(destino.casa, *destino.tabela);
+  // Every manifest is written beside its place first and only then put in place, so a
+  // failure in a later browser folder leaves no browser with a half-done registration:
+  // what this run made goes away, and files that were there before stay as they were.
+  const std::string documento = documentoManifesto(*destino.exe, ids);
+  std::vector<std::string> pastasCriadas;
+  std::vector<std::string> novos;
+  auto desistir = [&](const Erro& e) {
+    desfazer(novos, pastasCriadas);
+    return falha(e);
+  };
+  for (const std::string& manifesto : manifestos) {
+    if (auto r = criarPastas(fs::path(manifesto).parent_path().string(), &pastasCriadas); !r) {
+      return desistir(r.error());
+    }
+    auto novo = gravarAoLado(manifesto, documento, kModoArquivo);
+    if (!novo) return desistir(novo.error());
+    novos.push_back(*novo);
+  }
+  std::vector<std::string> criados;
+  for (std::size_t i = 0; i < manifestos.size(); ++i) {
+    struct stat st;
+    const bool existia = ::lstat(manifestos[i].c_str(), &st) == 0;
+    if (auto r = trocarPor(novos[i], manifestos[i]); !r) {
+      desfazer(std::vector<std::string>(novos.begin() + static_cast<std::ptrdiff_t>(i) + 1, novos.end()), {});
+      desfazer(criados, pastasCriadas);
+      return r;
+    }
+    if (!existia) criados.push_back(manifestos[i]);
   }
   for (const std::string& a : args) {
     if (a == "--sem-extensao") return {};
@@ -240,7 +329,7 @@ Resultado<void> instalar(const std::vector<std::string>& args, const Destino& de
   // write to must not fail the install.
   const std::string externo = arquivoExtensaoExterna(destino.casa, *destino.tabela);
   if (criarPastas(fs::path(externo).parent_path().string())) {
-    (void)escreverArquivo(externo, documentoExtensaoExterna());
+    (void)substituirArquivo(externo, documentoExtensaoExterna(), kModoArquivo);
   }
   return {};
 }
@@ -252,9 +341,14 @@ Resultado<void> desinstalar(const Destino& destino) {
   for (const std::string& manifesto : manifestosNavegadores(destino.casa, *destino.tabela)) {
     std::string texto;
     if (!lerArquivo(manifesto, texto)) continue;
-    std::string caminho;
-    if (!json::decodificar(texto, json::Campos().texto("path", &caminho))) continue;
-    if (exe.empty() || utf8::iguaisSemCaixa(caminho, exe)) ::unlink(manifesto.c_str());
+    // Only the member named exactly "path" says whose manifest it is.
+    auto doc = json::ler(texto);
+    if (!doc || doc->tipo != json::Tipo::Objeto) continue;
+    const json::Valor* membro = doc->membro("path");
+    if (membro != nullptr && membro->tipo != json::Tipo::Texto && membro->tipo != json::Tipo::Nulo) continue;
+    const std::string caminho = membro != nullptr ? membro->texto : std::string();
+    const bool nosso = destino.tabela->ignorarCaixa ? utf8::iguaisSemCaixa(caminho, exe) : caminho == exe;
+    if (exe.empty() || nosso) ::unlink(manifesto.c_str());
   }
   return {};
 }

@@ -1,5 +1,7 @@
 #pragma once
 /// Registration of the host with the Chromium-family browsers.
+#include <sys/types.h>
+
 #include <array>
 #include <string>
 #include <string_view>
@@ -27,6 +29,9 @@ inline constexpr std::string_view urlAtualizacaoExtensoes = "https://clients2.go
 struct TabelaNavegadores {
   std::vector<std::vector<std::string>> sempre;     ///< always used; the first is Chrome's
   std::vector<std::vector<std::string>> seExistir;  ///< used only when the folder exists
+  /// Whether the platform's file systems ignore letter case, so that a manifest naming
+  /// our path in other letters is still ours.
+  bool ignorarCaixa = false;
 };
 
 /// Folders of the browsers on macOS (under Library/Application Support).
@@ -41,6 +46,7 @@ struct Destino {
   std::string casa;                 ///< home folder ("" when unknown: paths become relative)
   const TabelaNavegadores* tabela;  ///< browser folders
   Resultado<std::string> exe;       ///< path of the executable to register
+  bool exeApagado = false;          ///< its file was deleted after it started: not installable
 };
 /// The running program's destination: the user's home folder, this platform's table,
 /// this executable.
@@ -57,6 +63,18 @@ Resultado<void> desinstalar();
 Resultado<void> desinstalar(const Destino& destino);
 /// Absolute, link-resolved path of the running executable.
 Resultado<std::string> executavel();
+/// Whether the file the running executable was started from has been deleted since.
+bool executavelApagado();
+
+/// Writes `conteudo` with mode `modo` into a new file beside `caminho` (same folder, a
+/// hidden name of its own) and gives that file's path. Never opens an existing file.
+Resultado<std::string> gravarAoLado(const std::string& caminho, std::string_view conteudo, mode_t modo);
+/// Renames the file `novo` (from gravarAoLado) over `caminho`; on failure `novo` is removed.
+Resultado<void> trocarPor(const std::string& novo, const std::string& caminho);
+/// Replaces `caminho` with a new file holding `conteudo` with mode `modo`: written beside
+/// it, then renamed over it. Readers see the old file or the whole new one; a symbolic
+/// link at `caminho` is replaced, never followed.
+Resultado<void> substituirArquivo(const std::string& caminho, std::string_view conteudo, mode_t modo);
 
 /// Browser folders of this platform: (always used, used only when present).
 std::pair<std::vector<std::string>, std::vector<std::string>> pastasNavegadores();
@@ -75,7 +93,8 @@ bool reExtensao(std::string_view id);
 std::vector<std::string> idsDaExtensao(const std::vector<std::string>& args);
 /// The manifest document: valid IDs, each once, in order of first appearance.
 std::string documentoManifesto(const std::string& exe, const std::vector<std::string>& ids);
-/// Writes the manifest document to `caminho` with mode 0644, replacing any file there.
+/// Writes the manifest document to `caminho` with mode 0644, replacing any file there
+/// (through substituirArquivo).
 Resultado<void> escreverManifesto(const std::string& caminho, const std::string& exe,
                                   const std::vector<std::string>& ids);
 

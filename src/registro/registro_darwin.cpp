@@ -30,4 +30,7 @@ Resultado<std::string> executavel() {
   return (ec ? resolvido : absoluto).string();
 }
 
+// The loader gives the path the program started from and says nothing of its deletion.
+bool executavelApagado() { return false; }
+
 }  // namespace kov

@@ -76,6 +76,13 @@ std::string printable(const std::string& s) {
   return r;
 }
 
+constexpr const char* kKeyNotFound = "private key not found";
+
+// The error of a login that went through and found no private key for the certificate.
+bool keyNotFound(const kov::Erro& e) {
+  return dynamic_cast<const TokenError*>(e.get()) != nullptr && e->Error() == kKeyNotFound;
+}
+
 struct X509StoreCtxFree {
   void operator()(X509_STORE_CTX* c) const { X509_STORE_CTX_free(c); }
 };
@@ -143,7 +150,17 @@ Result<std::vector<CertX509>> P11Identity::CertificateChain() {
   return chain;
 }
 
-void P11Identity::Close() { slot_.reset(); }
+void P11Identity::Close() {
+  slot_.reset();
+  for (auto& a : alternates_) a->Close();
+}
+
+std::string P11Identity::place() const {
+  if (origin_ == Origin::Database || !slot_) return origin_ == Origin::Database ? "database" : "";
+  return "token\n" + slot_->label + "\n" + slot_->serial;
+}
+
+void P11Identity::addAlternate(std::shared_ptr<P11Identity> other) { alternates_.push_back(std::move(other)); }
 
 Result<void> P11Identity::Delete() { return kov::falha("delete not supported: this store is read-only"); }
 
@@ -200,6 +217,16 @@ Result<void> P11Identity::logIn(CK_FUNCTION_LIST* f, Session& s, const CK_TOKEN_
 }
 
 Result<std::vector<Bytes>> P11Identity::SignMany(const std::vector<Bytes>& digests, const SignerOpts& opts) {
+  auto r = signHere(digests, opts);
+  // A database with a password shows no keys before login, nor does a token: the copy
+  // chosen at listing time may turn out to have none. The key may be with another copy.
+  for (std::size_t i = 0; !r && i < alternates_.size() && keyNotFound(r.error()); ++i) {
+    r = alternates_[i]->signHere(digests, opts);
+  }
+  return r;
+}
+
+Result<std::vector<Bytes>> P11Identity::signHere(const std::vector<Bytes>& digests, const SignerOpts& opts) {
   if (!slot_) return kov::falha("identity closed");
   const int tamanho = DigestSize(opts.hash);
   if (tamanho < 0) return kov::falha("crypto: Size of unknown hash function");
@@ -231,7 +258,7 @@ Result<std::vector<Bytes>> P11Identity::SignMany(const std::vector<Bytes>& diges
                            {CKA_ID, id_.empty() ? nullptr : id_.data(), static_cast<CK_ULONG>(id_.size())}};
   auto chaves = findAll(f, h, modelo, 2, origin_);
   if (!chaves) return kov::falha(chaves.error());
-  if (chaves->empty()) return kov::falha(tokenError("private key not found", FalhaAssinatura::ChaveAusente, origin_));
+  if (chaves->empty()) return kov::falha(tokenError(kKeyNotFound, FalhaAssinatura::ChaveAusente, origin_));
   const CK_OBJECT_HANDLE chave = chaves->front();
 
   CK_MECHANISM mec{tipo == kov::TipoChave::RSA ? CKM_RSA_PKCS : CKM_ECDSA, nullptr, 0};

@@ -115,8 +115,16 @@ class P11Identity final : public Identity, public Signer, public ProviderNamer, 
 
   std::string ProviderName() override;
 
+  Origin origin() const { return origin_; }
+  /// Where the key would be: the database, or one token (label and serial).
+  std::string place() const;
+  /// Another copy of the same certificate (on a token or in the database), tried in the
+  /// order given when this copy finds no private key after logging in.
+  void addAlternate(std::shared_ptr<P11Identity> other);
+
  private:
   Result<void> logIn(CK_FUNCTION_LIST* f, Session& s, const CK_TOKEN_INFO& info);
+  Result<std::vector<Bytes>> signHere(const std::vector<Bytes>& digests, const SignerOpts& opts);
 
   std::shared_ptr<Slot> slot_;  // nullptr after Close
   CertX509 cert_;
@@ -127,6 +135,7 @@ class P11Identity final : public Identity, public Signer, public ProviderNamer, 
   std::optional<std::vector<CertX509>> chain_;
   Origin origin_;
   std::string provider_;
+  std::vector<std::shared_ptr<P11Identity>> alternates_;
 };
 
 }  // namespace certstore::pkcs11

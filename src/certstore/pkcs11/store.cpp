@@ -203,6 +203,44 @@ std::string sha256(const Bytes& der) {
 
 constexpr const char* kDatabaseSlot = "NSS Certificate DB";
 
+// One identity as a slot showed it, before copies of the same certificate are merged.
+struct Copy {
+  std::string digest;  // SHA-256 of the certificate
+  bool keySeen;        // its private key was found; false when the slot hides keys before login
+  std::shared_ptr<P11Identity> identity;
+};
+
+// Keeps one identity per certificate, at the place of its first copy: a copy whose key was
+// seen beats one whose key could not be checked before login, and between two unchecked
+// copies the token's beats the database's (a password-protected database shows every
+// certificate it holds, with a key or not). The other copies stay behind the chosen one,
+// in the same order, for signing to fall back on; a token seen again through another
+// module is not kept twice.
+std::vector<std::shared_ptr<Identity>> mergeCopies(const std::vector<Copy>& copies) {
+  auto rank = [](const Copy& c) {
+    if (c.keySeen) return 0;
+    return c.identity->origin() == Origin::Token ? 1 : 2;
+  };
+  std::map<std::string, std::vector<const Copy*>> groups;
+  std::vector<const std::string*> order;
+  for (const Copy& c : copies) {
+    auto& g = groups[c.digest];
+    if (g.empty()) order.push_back(&c.digest);
+    g.push_back(&c);
+  }
+  std::vector<std::shared_ptr<Identity>> out;
+  for (const std::string* d : order) {
+    auto& g = groups[*d];
+    std::stable_sort(g.begin(), g.end(), [&](const Copy* a, const Copy* b) { return rank(*a) < rank(*b); });
+    std::set<std::string> places{g.front()->identity->place()};
+    for (std::size_t i = 1; i < g.size(); ++i) {
+      if (places.insert(g[i]->identity->place()).second) g.front()->identity->addAlternate(g[i]->identity);
+    }
+    out.push_back(g.front()->identity);
+  }
+  return out;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- the store
@@ -326,7 +364,7 @@ struct PKCS11Store::Impl {
 
   // Adds the identities of one token to `out`.
   kov::Resultado<void> scanSlot(const std::shared_ptr<Module>& mod, CK_SLOT_ID id, const CK_TOKEN_INFO& info,
-                                std::set<std::string>& vistos, std::vector<std::shared_ptr<Identity>>& out) {
+                                std::vector<Copy>& out) {
     CK_FUNCTION_LIST* f = mod->f();
     const Origin o = mod->origin();
     CK_SESSION_HANDLE h = CK_INVALID_HANDLE;
@@ -383,13 +421,13 @@ struct PKCS11Store::Impl {
     for (auto& a : achados) {
       if (a.cert->ehCA()) continue;
       if (!chavesOcultas && !idsChaves.contains(a.id)) continue;
-      if (!vistos.insert(a.digest).second) continue;
-      out.push_back(std::make_shared<P11Identity>(slot, a.cert, a.id, vizinhos, anchors, settings.dialogs));
+      out.push_back(Copy{a.digest, !chavesOcultas,
+                         std::make_shared<P11Identity>(slot, a.cert, a.id, vizinhos, anchors, settings.dialogs)});
     }
     return {};
   }
 
-  kov::Resultado<void> scanDatabase(std::set<std::string>& vistos, std::vector<std::shared_ptr<Identity>>& out) {
+  kov::Resultado<void> scanDatabase(std::vector<Copy>& out) {
     auto m = openDatabase();
     if (!m) return kov::falha(m.error());
     CK_FUNCTION_LIST* f = (*m)->f();
@@ -399,12 +437,12 @@ struct PKCS11Store::Impl {
       CK_TOKEN_INFO info{};
       if (!P11(f, C_GetTokenInfo, id, &info).ok()) continue;
       if (trimmed(info.label, sizeof info.label) != kDatabaseSlot) continue;
-      return scanSlot(*m, id, info, vistos, out);
+      return scanSlot(*m, id, info, out);
     }
     return kov::falha(std::string("slot \"") + kDatabaseSlot + "\" not found");
   }
 
-  void scanTokens(std::set<std::string>& vistos, std::vector<std::shared_ptr<Identity>>& out) {
+  void scanTokens(std::vector<Copy>& out) {
     loadTokens();
     for (const Loaded& l : tokenModules()) {
       if (l.trust) continue;
@@ -415,7 +453,7 @@ struct PKCS11Store::Impl {
         CK_TOKEN_INFO info{};
         if (!P11(f, C_GetTokenInfo, id, &info).ok()) continue;
         if ((info.flags & CKF_TOKEN_INITIALIZED) == 0) continue;
-        (void)scanSlot(l.module, id, info, vistos, out);  // one bad token never hides the others
+        (void)scanSlot(l.module, id, info, out);  // one bad token never hides the others
       }
     }
   }
@@ -467,17 +505,17 @@ void PKCS11Store::Close() {
 }
 
 Result<std::vector<std::shared_ptr<Identity>>> PKCS11Store::Identities() {
-  std::vector<std::shared_ptr<Identity>> out;
-  std::set<std::string> vistos;
+  std::vector<Copy> copias;
   kov::Erro erroBanco;
   impl_->parsedNow.clear();
   if (impl_->databasePresent()) {
-    auto r = impl_->scanDatabase(vistos, out);
+    auto r = impl_->scanDatabase(copias);
     if (!r) erroBanco = kov::comContexto("NSS database " + impl_->settings.databaseDir, r.error());
   }
-  impl_->scanTokens(vistos, out);
+  impl_->scanTokens(copias);
   impl_->parsedBefore.swap(impl_->parsedNow);  // forget certificates no longer present
   impl_->parsedNow.clear();
+  std::vector<std::shared_ptr<Identity>> out = mergeCopies(copias);
   if (out.empty() && erroBanco) return kov::falha(erroBanco);
   return out;
 }

@@ -144,6 +144,8 @@ class Estrada : public ::testing::Test {
       if (!erroAoAbrir.empty()) return falha(erroAoAbrir);
       return {};
     };
+    // A platform that can start installers, unlike the one these tests run on.
+    opcoes.instaladorDisponivel = []() -> Resultado<void> { return {}; };
     manifesto.sha256 = sha256Hex(instalador);
   }
   void TearDown() override {
@@ -365,12 +367,23 @@ TEST_F(Estrada, InstaladorQueNaoAbre) {
   EXPECT_EQ(r.Codigo, "download");
   EXPECT_FALSE(r.Dados.has_value());
   ASSERT_EQ(abertos.size(), 1u);
+  EXPECT_FALSE(std::filesystem::exists(abertos[0].parent_path())) << "the installer's folder stays behind";
+}
 
-  // The installer start this build carries.
+// This build cannot start an installer: it says so before fetching anything or asking.
+TEST_F(Estrada, SemComoAbrirONadaEBaixado) {
+  publicar();
+  loja.confirmarProibido = true;
   opcoes.abrirInstalador = {};
-  r = atualizar(loja, 0, opcoes);
+  opcoes.instaladorDisponivel = {};
+  const auto r = atualizar(loja, 0, opcoes);
+  EXPECT_FALSE(r.OK);
   EXPECT_EQ(r.Mensagem, "Não foi possível abrir o instalador: a atualização automática só existe no Windows");
   EXPECT_EQ(r.Codigo, "download");
+  EXPECT_FALSE(r.Dados.has_value());
+  EXPECT_TRUE(servidor.pedidos().empty());
+  EXPECT_TRUE(loja.perguntas.empty());
+  EXPECT_EQ(instaladorSilenciosoDisponivel().error()->Error(), "a atualização automática só existe no Windows");
 }
 
 }  // namespace

@@ -1,5 +1,12 @@
 #include "atualizacao/baixar_https.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -93,6 +100,55 @@ TEST_F(BaixarHttps, TempoLimiteEncerraOPedido) {
   auto r = baixarCom(url("/lento"), 1000, transporte);
   ASSERT_FALSE(r.has_value());
   EXPECT_THAT(r.error()->Error(), HasSubstr("timed out"));
+}
+
+// A server that stops answering is given up on by the connection and progress limits,
+// long before the overall limit. Here the limits are one second; the product's are 15 s to
+// connect and 30 s without a byte.
+TEST_F(BaixarHttps, ServidorParadoEAbandonadoPelosLimites) {
+  const OpcoesTransporte produto;
+  EXPECT_EQ(produto.tempoConexaoSegundos, 15);
+  EXPECT_EQ(produto.tempoSemProgressoSegundos, 30);
+  EXPECT_EQ(produto.tempoLimiteSegundos, 300);
+
+  // Accepts TCP connections (the kernel does, from its backlog) and never says a word.
+  const int mudo = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(mudo, 0);
+  sockaddr_in end{};
+  end.sin_family = AF_INET;
+  end.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(mudo, reinterpret_cast<sockaddr*>(&end), sizeof end), 0);
+  ASSERT_EQ(::listen(mudo, 4), 0);
+  socklen_t tam = sizeof end;
+  ::getsockname(mudo, reinterpret_cast<sockaddr*>(&end), &tam);
+  const std::string portaMuda = std::to_string(ntohs(end.sin_port));
+
+  servidor.servir("/lento", {200, "", "", true});  // handshake and request, then silence
+  struct Caso {
+    const char* nome;
+    bool servidorMudo;
+    long conexao, semProgresso;
+    const char* erro;  // a regular expression the error text must contain
+  };
+  const Caso casos[] = {
+      {"handshake sem resposta", true, 1, 30, "[Tt]ime(d )?out"},
+      {"resposta que não vem", false, 30, 1, "too slow"},
+  };
+  for (const Caso& c : casos) {
+    SCOPED_TRACE(c.nome);
+    auto transporte = servidor.transporte();
+    transporte.tempoLimiteSegundos = 60;
+    transporte.tempoConexaoSegundos = c.conexao;
+    transporte.tempoSemProgressoSegundos = c.semProgresso;
+    if (c.servidorMudo) transporte.conectarEm = {siteFabricante + ":443:127.0.0.1:" + portaMuda};
+    const auto inicio = std::chrono::steady_clock::now();
+    auto r = baixarCom(url("/lento"), 1000, transporte);
+    const auto levou = std::chrono::steady_clock::now() - inicio;
+    ASSERT_FALSE(r.has_value());
+    EXPECT_THAT(r.error()->Error(), ::testing::ContainsRegex(c.erro));
+    EXPECT_LT(levou, std::chrono::seconds(4));
+  }
+  ::close(mudo);
 }
 
 }  // namespace

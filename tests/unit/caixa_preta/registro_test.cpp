@@ -75,14 +75,34 @@ void conferirManifesto(const fs::path& p, const std::string& executavel) {
   EXPECT_EQ(lidas, esperadas);
 }
 
-Fim rodarEm(const Casa& casa, const char* programa, std::vector<std::string> args,
-            std::vector<std::pair<std::string, std::string>> extra = {}) {
+Fim rodarEm(const Casa& casa, const std::string& programa, std::vector<std::string> args,
+            std::vector<std::pair<std::string, std::string>> extra = {}, bool comErro = false) {
   Chamada c{programa, std::move(args), "", casa.ambiente()};
   for (auto& e : extra) c.ambiente.push_back(std::move(e));
   Fim f = rodar(c);
   EXPECT_FALSE(f.estourou);
-  EXPECT_EQ(f.erro, "");
+  if (!comErro) {
+    EXPECT_EQ(f.erro, "");
+  }
   return f;
+}
+
+// A copy of the test build at `pasta` (made with its parents); gives its path.
+fs::path copiarPrograma(const fs::path& pasta) {
+  fs::create_directories(pasta);
+  const fs::path copia = pasta / "kov-assinador";
+  fs::copy_file(kAssinadorTeste, copia, fs::copy_options::overwrite_existing);
+  fs::permissions(copia, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                             fs::perms::others_read | fs::perms::others_exec);
+  return copia;
+}
+
+bool algumManifesto(const fs::path& home) {
+  std::error_code ec;
+  for (const auto& e : fs::recursive_directory_iterator(home, ec)) {
+    if (e.path().filename() == "br.com.kovpdf.assinador.json") return true;
+  }
+  return false;
 }
 
 TEST(RegistroReal, InstalaNosNavegadoresDeSempreEnosQueJaExistemEDesinstala) {
@@ -137,9 +157,17 @@ TEST_P(Instalar, StatusEAviso) {
   const CasoInstalar& k = GetParam();
   Casa casa;
   if (k.configEhArquivo) std::ofstream(casa.home() / ".config") << "não é uma pasta\n";
-  Fim f = rodarEm(casa, kAssinadorTeste, k.args, {{"KOV_TESTE_RESPOSTA", k.resposta}});
+  Fim f = rodarEm(casa, kAssinadorTeste, k.args, {{"KOV_TESTE_RESPOSTA", k.resposta}}, true);
   EXPECT_EQ(f.status, k.status);
   EXPECT_EQ(f.saida, "");
+  // A failure also reaches a terminal, whether or not the notice could be shown.
+  if (k.status == 0) {
+    EXPECT_EQ(f.erro, "");
+  } else {
+    EXPECT_TRUE(f.erro.starts_with("Não foi possível instalar o KOV Assinador: ")) << f.erro;
+    EXPECT_NE(f.erro.find(".config"), std::string::npos) << f.erro;
+    EXPECT_TRUE(f.erro.ends_with("\n")) << f.erro;
+  }
   const auto dialogos = lerDialogos(casa.dialogos());
   if (!k.aviso) {
     EXPECT_TRUE(dialogos.empty()) << dialogos.size() << " dialogs";
@@ -183,6 +211,88 @@ INSTANTIATE_TEST_SUITE_P(
         CasoInstalar{"falha_sem_tela_ainda_e_falha", {"instalar", "--silencioso"}, true, "indisponivel", 1,
                      kAvisoFalha}),
     NomeDoCaso());
+
+// A symbolic link at a manifest's path is replaced by the manifest; its target is left
+// exactly as it was.
+TEST(RegistroReal, LinkNoLugarDoManifestoNaoLevaAEscritaNoAlvo) {
+  Casa casa;
+  const fs::path alvo = casa.raiz() / "bashrc-de-alguem";
+  std::ofstream(alvo) << "export PATH=/usr/bin\n";
+  fs::permissions(alvo, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
+  const fs::path m = manifesto(casa.home(), "google-chrome");
+  fs::create_directories(m.parent_path());
+  fs::create_symlink(alvo, m);
+
+  EXPECT_EQ(rodarEm(casa, kAssinador, {"instalar", "--silencioso"}).status, 0);
+  EXPECT_EQ(ler(alvo), "export PATH=/usr/bin\n");
+  EXPECT_EQ(modo(alvo), 0600u);
+  EXPECT_FALSE(fs::is_symlink(m));
+  conferirManifesto(m, fs::canonical(kAssinador).string());
+}
+
+// On Linux a manifest is ours only when its "path" is our path byte for byte.
+TEST(RegistroReal, DesinstalarComparaOCaminhoExatamente) {
+  Casa casa;
+  const fs::path exe = copiarPrograma(casa.raiz() / "casedir");
+  const std::string outro = (casa.raiz() / "CaseDir" / "kov-assinador").string();
+  struct Caso {
+    const char* navegador;
+    std::string conteudo;
+    bool fica;
+  };
+  const Caso casos[] = {
+      {"google-chrome", R"({"path":")" + exe.string() + R"("})", false},
+      {"microsoft-edge", R"({"path":")" + outro + R"("})", true},
+      {"chromium", R"({"PATH":")" + exe.string() + R"(","path":")" + outro + R"("})", true},
+  };
+  for (const Caso& c : casos) {
+    fs::create_directories(manifesto(casa.home(), c.navegador).parent_path());
+    std::ofstream(manifesto(casa.home(), c.navegador)) << c.conteudo;
+  }
+  EXPECT_EQ(rodarEm(casa, exe, {"desinstalar"}).status, 0);
+  for (const Caso& c : casos) {
+    EXPECT_EQ(fs::exists(manifesto(casa.home(), c.navegador)), c.fica) << c.navegador;
+  }
+}
+
+// A program that browsers could not be pointed at is refused: status 1, the reason on
+// standard error and in the notice, and no manifest anywhere.
+TEST(RegistroReal, ExecutavelQueNaoSeRegistraERecusado) {
+  struct Caso {
+    const char* nome;
+    const char* pasta;  // where the copy of the program goes, under the test folder
+    bool apagar;        // delete the program's file before it starts its work
+    const char* motivo;
+  };
+  const Caso casos[] = {
+      {"pasta com nome em Latin-1", "Jo\xe3o", false, "não é texto UTF-8"},
+      {"programa apagado depois de começar", "bin", true, "apagado"},
+  };
+  for (const Caso& c : casos) {
+    SCOPED_TRACE(c.nome);
+    Casa casa;
+    const fs::path exe = copiarPrograma(casa.raiz() / c.pasta);
+    Fim f;
+    if (c.apagar) {
+      // The shell keeps the file open, deletes it and starts it from the open descriptor:
+      // the program runs from a file that no longer has a name.
+      f = rodarEm(casa, "/bin/sh",
+                  {"-c", "exec 3<\"$0\" && rm \"$0\" && exec /proc/self/fd/3 instalar --silencioso", exe.string()},
+                  {}, true);
+    } else {
+      f = rodarEm(casa, exe, {"instalar", "--silencioso"}, {}, true);
+    }
+    EXPECT_EQ(f.status, 1);
+    EXPECT_TRUE(f.erro.starts_with("Não foi possível instalar o KOV Assinador: ")) << f.erro;
+    EXPECT_NE(f.erro.find(c.motivo), std::string::npos) << f.erro;
+    const auto dialogos = lerDialogos(casa.dialogos());
+    ASSERT_EQ(dialogos.size(), 1u);
+    std::string texto;
+    ASSERT_TRUE(dialogos[0].valor("--text=", &texto));
+    EXPECT_NE(texto.find(c.motivo), std::string::npos) << texto;
+    EXPECT_FALSE(algumManifesto(casa.home()));
+  }
+}
 
 struct CasoPapel {
   const char* nome;

@@ -183,5 +183,37 @@ INSTANTIATE_TEST_SUITE_P(
                 R"({"ok":false,"erro":"A digitação do PIN foi cancelada. Nada foi assinado.","codigo":"recusado"})"}),
     NomeDoCaso());
 
+// The user's NSS database has a password and holds a copy of the token's certificate
+// (without its key). Before login neither shows keys; the token's copy is the one listed
+// and signed with, so the person is asked for the token's PIN and the signature is made.
+TEST_F(Token, CopiaNoBancoComSenhaNaoEscondeOToken) {
+  teste::BancoNSS banco(kPin);
+  banco.importarCertificado(cadeia_->folha, "copia do token");
+  casa_.usarBanco(banco.pasta());
+  std::ofstream(pin_) << kPin;
+
+  const Bytes digest = teste::sha256("contrato");
+  Fim f = servir(kAssinadorTeste,
+                 {pedido("listar"),
+                  pedido("assinar", R"({"id":")" + id() + R"(","hash_b64":")" + b64De(digest) +
+                                        R"(","documento":"contrato.pdf"})")});
+  auto r = quadros(f.saida);
+  ASSERT_EQ(r.size(), 2u);
+  EXPECT_NE(r[0].find(R"x("provedor":"Token KOV (token ou cartão)")x"), std::string::npos) << r[0];
+  EXPECT_EQ(r[0].find("NSS (arquivo)"), std::string::npos) << r[0];
+  auto v = json::ler(r[1]);
+  ASSERT_TRUE(v.has_value()) << r[1];
+  const json::Valor* dados = v->membro("dados");
+  ASSERT_NE(dados, nullptr) << r[1];
+  ASSERT_NE(dados->membro("assinatura_b64"), nullptr) << r[1];
+  EXPECT_TRUE(assinaturaConfere(dados->membro("certificado_b64")->texto, digest, dados->membro("assinatura_b64")->texto));
+
+  const auto dialogos = lerDialogos(casa_.dialogos());
+  ASSERT_EQ(dialogos.size(), 2u);
+  std::string texto;
+  ASSERT_TRUE(dialogos[1].valor("--text=", &texto));
+  EXPECT_TRUE(texto.starts_with("Digite o PIN do token ou cartão \"Token KOV\"")) << texto;
+}
+
 }  // namespace
 }  // namespace kov::caixa

@@ -107,6 +107,8 @@ struct CasoPapel {
 
 const std::string avisoSucesso = "KOV Assinador instalado.\n\nFeche e abra o navegador para começar a usar.";
 const std::string avisoFalha = "Não foi possível instalar o KOV Assinador:\n\nsem permissão em /x";
+// The same failure on standard error, for a terminal without a display.
+const std::string erroFalha = "Não foi possível instalar o KOV Assinador: sem permissão em /x\n";
 
 class Papeis : public testing::TestWithParam<CasoPapel> {};
 
@@ -171,10 +173,10 @@ INSTANTIATE_TEST_SUITE_P(
                   "", {}, true, false, false},
         CasoPapel{"SilenciosoSoExato", {"instalar", "--SILENCIOSO", "--silencioso=1"}, "", "", 0, "", "",
                   {avisoSucesso}, true, false, false},
-        CasoPapel{"InstalarFalhou", {"instalar"}, "sem permissão em /x", "", 1, "", "", {avisoFalha}, true, false,
-                  false},
-        CasoPapel{"FalhaAvisaMesmoSilencioso", {"instalar", "--silencioso"}, "sem permissão em /x", "", 1, "", "",
-                  {avisoFalha}, true, false, false},
+        CasoPapel{"InstalarFalhou", {"instalar"}, "sem permissão em /x", "", 1, "", erroFalha, {avisoFalha}, true,
+                  false, false},
+        CasoPapel{"FalhaAvisaMesmoSilencioso", {"instalar", "--silencioso"}, "sem permissão em /x", "", 1, "",
+                  erroFalha, {avisoFalha}, true, false, false},
         CasoPapel{"Desinstalar", {"desinstalar"}, "", "", 0, "", "", {}, false, true, false},
         CasoPapel{"DesinstalarComExtra", {"desinstalar", "extra"}, "", "", 0, "", "", {}, false, true, false},
         CasoPapel{"DesinstalarFalhou", {"desinstalar"}, "", "pasta ocupada", 1, "", "pasta ocupada\n", {}, false,

@@ -291,6 +291,71 @@ TEST_F(AssinaturaToken, PastaDoTokenApagada) {
   semPin(dialogo, r.error());
 }
 
+// The same certificate in the NSS database and on a token. Before login a database with a
+// password and a token both hide their keys; the copy listed is the one whose key was seen,
+// else the token's, and signing moves on to the other copy when the first has no key.
+TEST(CopiasNoBancoENoToken, QualCopiaServeEOndeEstaAChave) {
+  enum Onde { Token, Banco };
+  struct Caso {
+    const char* nome;
+    std::string senhaBanco;
+    bool chaveNoBanco, chaveNoToken;
+    Onde listada;
+    std::vector<Onde> pedidos;  // whose PIN or password is asked, in order
+    const char* codigo;         // "" when the signature is made
+  };
+  const Caso casos[] = {
+      {"banco com senha guarda só o certificado", kPin, false, true, Token, {Token}, ""},
+      {"a chave está só no banco com senha", kPin, true, false, Token, {Token, Banco}, ""},
+      {"a chave está nos dois", kPin, true, true, Token, {Token}, ""},
+      {"a chave não está em nenhum", kPin, false, false, Token, {Token, Banco}, "chave_ausente"},
+      // Without a password the database's key is seen at listing time: its copy serves.
+      {"banco sem senha com a chave", "", true, true, Banco, {}, ""},
+  };
+  auto c = emitir({});
+  for (const Caso& caso : casos) {
+    SCOPED_TRACE(caso.nome);
+    SoftHSM hsm;
+    hsm.novoToken("Token Copia", kPin);
+    hsm.importar("Token Copia", kPin, c, {0x07}, caso.chaveNoToken);
+    BancoNSS banco(caso.senhaBanco);
+    if (caso.chaveNoBanco) {
+      banco.importarIdentidade(c, "eu");
+    } else {
+      banco.importarCertificado(c, "eu");
+    }
+    DialogoFalso dialogo;
+    dialogo.digitar(kPin);
+    dialogo.digitar(kPin);
+    Settings s;
+    s.databaseDir = banco.pasta();
+    s.registeredModules = false;
+    s.modulePaths = {kSoftHSM};
+    s.dialogs = &dialogo;
+    PKCS11Store st(s);
+    auto id = unica(st);
+    ASSERT_TRUE(id);
+    auto* pn = dynamic_cast<certstore::ProviderNamer*>(id.get());
+    ASSERT_NE(pn, nullptr);
+    EXPECT_EQ(pn->ProviderName(), caso.listada == Token ? "Token Copia (token ou cartão)" : "NSS (arquivo)");
+
+    auto digests = digestsDe(2);
+    auto r = assinarLote(*id, digests);
+    if (caso.codigo[0] == 0) {
+      ASSERT_TRUE(r) << r.error()->Error();
+      for (std::size_t i = 0; i < digests.size(); ++i) EXPECT_TRUE(verificar(c.cert->chavePublica(), digests[i], (*r)[i]));
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(erroDeAssinatura(r.error()).Codigo, caso.codigo) << r.error()->Error();
+    }
+    std::vector<Onde> pedidos;
+    for (const auto& [titulo, texto] : dialogo.pedidos) {
+      pedidos.push_back(texto.find("banco de certificados do navegador") != std::string::npos ? Banco : Token);
+    }
+    EXPECT_EQ(pedidos, caso.pedidos);
+  }
+}
+
 // The password of the NSS database: right, wrong, cancelled; none asked without one.
 TEST(AssinaturaBanco, SenhaDoBanco) {
   struct Caso {

@@ -213,17 +213,100 @@ TEST_F(Registro, ArquivoDaExtensaoExterna) {
   }
 }
 
-TEST_F(Registro, FalhaAoEscreverManifestoParaNoPrimeiroErro) {
-  escrever(config("microsoft-edge") / "NativeMessagingHosts", "arquivo no lugar da pasta");
-  fs::create_directories(config("vivaldi"));
-  auto r = kov::instalar({}, destino());
-  ASSERT_FALSE(r);
-  const std::string texto = r.error()->Error();
-  EXPECT_NE(texto.find((config("microsoft-edge") / "NativeMessagingHosts").string()), std::string::npos) << texto;
-  EXPECT_NE(texto.find("mkdir"), std::string::npos) << texto;
-  EXPECT_TRUE(fs::exists(config("google-chrome") / kManifesto)) << "written before the failure, stays";
-  EXPECT_FALSE(fs::exists(config("vivaldi") / kManifesto));
-  EXPECT_FALSE(fs::exists(config(kExterno)));
+// A failure in a later browser folder takes back what this run made (manifests and the
+// folders made for them) and leaves files and folders that were there before as they were.
+TEST_F(Registro, FalhaNumaPastaPosteriorDesfazOQueEstaExecucaoFez) {
+  struct Caso {
+    const char* nome;
+    const char* bloqueada;  // browser folder whose NativeMessagingHosts is a plain file
+    bool chromeAntes;       // Chrome's manifest existed before the run
+  };
+  const Caso casos[] = {
+      {"segunda pasta de sempre", "microsoft-edge", false},
+      {"pasta opcional no fim", "vivaldi", false},
+      {"manifesto antigo fica como estava", "vivaldi", true},
+  };
+  const std::string antigo = "{\"path\":\"/opt/versao-antiga/kov-assinador\"}";
+  for (const Caso& c : casos) {
+    SCOPED_TRACE(c.nome);
+    fs::remove_all(casa_ / ".config");
+    fs::create_directories(config("vivaldi"));
+    const fs::path chrome = config("google-chrome") / kManifesto;
+    if (c.chromeAntes) {
+      escrever(chrome, antigo);
+      fs::permissions(chrome, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
+    }
+    escrever(config(c.bloqueada) / "NativeMessagingHosts", "arquivo no lugar da pasta");
+
+    auto r = kov::instalar({}, destino());
+    ASSERT_FALSE(r);
+    const std::string texto = r.error()->Error();
+    EXPECT_NE(texto.find("mkdir " + (config(c.bloqueada) / "NativeMessagingHosts").string()), std::string::npos)
+        << texto;
+    if (c.chromeAntes) {
+      EXPECT_EQ(ler(chrome), antigo);
+      EXPECT_EQ(modo(chrome), 0600u);
+    } else {
+      EXPECT_FALSE(fs::exists(config("google-chrome"))) << "folders made by the failed run stay behind";
+    }
+    EXPECT_FALSE(fs::exists(config("microsoft-edge") / kManifesto));
+    EXPECT_EQ(ler(config(c.bloqueada) / "NativeMessagingHosts"), "arquivo no lugar da pasta");
+    EXPECT_TRUE(fs::is_directory(config("vivaldi"))) << "a folder that was there stays";
+    EXPECT_FALSE(fs::exists(config(kExterno)));
+    // Nothing half-done is left beside any manifest.
+    for (const auto& e : fs::recursive_directory_iterator(casa_ / ".config")) {
+      EXPECT_FALSE(e.path().filename().string().starts_with(".br.com.kovpdf")) << e.path();
+    }
+  }
+}
+
+// Files are written beside their place and renamed over it: a symbolic link standing at a
+// manifest's or the extension file's path is replaced, and what it points at is not touched.
+TEST_F(Registro, LinkSimbolicoNoLugarDoArquivoNaoESeguido) {
+  const fs::path alvo = casa_ / "alvo-precioso";
+  escrever(alvo, "não mexa");
+  fs::permissions(alvo, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
+  for (const fs::path& p : {config("google-chrome") / kManifesto, config(kExterno)}) {
+    fs::create_directories(p.parent_path());
+    fs::create_symlink(alvo, p);
+  }
+  ASSERT_TRUE(kov::instalar({}, destino()));
+  EXPECT_EQ(ler(alvo), "não mexa");
+  EXPECT_EQ(modo(alvo), 0600u);
+  for (const fs::path& p : {config("google-chrome") / kManifesto, config(kExterno)}) {
+    SCOPED_TRACE(p.string());
+    EXPECT_FALSE(fs::is_symlink(p));
+    EXPECT_TRUE(fs::is_regular_file(p));
+    EXPECT_EQ(modo(p), 0644u);
+  }
+  EXPECT_EQ(origens(ler(config("google-chrome") / kManifesto)), origensPadrao());
+  EXPECT_EQ(ler(config(kExterno)), kDocExterno);
+}
+
+// Executables a browser could not be pointed at are refused before anything is written.
+TEST_F(Registro, ExecutavelQueNaoSeRegistra) {
+  struct Caso {
+    const char* nome;
+    std::string exe;
+    bool apagado;
+    std::string trecho;  // part of the error text
+  };
+  const Caso casos[] = {
+      {"pasta em Latin-1", "/home/jo\xe3o/kov-assinador", false, "/home/jo\uFFFDo/kov-assinador"},
+      {"byte solto no nome", "/opt/kov\xff", false, "não é texto UTF-8"},
+      {"apagado depois de começar", "/opt/kov/bin/kov-assinador", true, "apagado"},
+  };
+  for (const Caso& c : casos) {
+    SCOPED_TRACE(c.nome);
+    Destino d = destino(c.exe);
+    d.exeApagado = c.apagado;
+    auto r = kov::instalar({}, d);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error()->Error().find(c.trecho), std::string::npos) << r.error()->Error();
+    EXPECT_FALSE(fs::exists(casa_ / ".config"));
+  }
+  // A path in UTF-8 with accents is fine.
+  EXPECT_TRUE(kov::instalar({}, destino("/home/joão/kov-assinador")));
 }
 
 TEST_F(Registro, SemCaminhoDoExecutavelNadaEEscrito) {
@@ -247,39 +330,46 @@ TEST_F(Registro, InstalarDuasVezesDaOMesmoConteudo) {
 }
 
 TEST_F(Registro, DesinstalarRemoveSoOsNossos) {
-  const std::string chrome = (config("google-chrome") / kManifesto).string();
-  const std::string edge = (config("microsoft-edge") / kManifesto).string();
-  const std::string brave = (config("BraveSoftware/Brave-Browser") / kManifesto).string();
-  const std::string vivaldi = (config("vivaldi") / kManifesto).string();
-  const std::string chromium = (config("chromium") / kManifesto).string();
-  const std::string beta = (config("google-chrome-beta") / kManifesto).string();
   auto doc = [](const std::string& path) { return kov::documentoManifesto(path, {}); };
+  const std::string outro = "/opt/outra/kov-assinador";
   struct Caso {
-    std::string manifesto, conteudo;
-    bool removidoComExe, removidoSemExe;
+    const char* nome;
+    std::string conteudo;
+    bool removidoLinux, removidoMac, removidoSemExe;
   };
   const Caso casos[] = {
-      {chrome, doc(kExe), true, true},
-      {edge, doc("/OPT/KOV/BIN/KOV-ASSINADOR"), true, true},          // differs only in letter case
-      {brave, doc("/opt/outra/kov-assinador"), false, true},           // another installation
-      {vivaldi, "isto nao e JSON", false, false},
-      {chromium, "[\"/opt/kov/bin/kov-assinador\"]", false, false},   // JSON but not an object
-      {beta, "{\"name\":\"x\"}", false, true},                         // object without a path
+      {"nosso", doc(kExe), true, true, true},
+      // Linux file systems tell letter cases apart: another path, another program.
+      {"outras letras", doc("/OPT/KOV/BIN/KOV-ASSINADOR"), false, true, true},
+      {"outra instalação", doc(outro), false, false, true},
+      {"não é JSON", "isto nao e JSON", false, false, false},
+      {"JSON mas não objeto", "[\"/opt/kov/bin/kov-assinador\"]", false, false, false},
+      {"objeto sem path", "{\"name\":\"x\"}", false, false, true},
+      {"path que não é texto", "{\"path\":1}", false, false, false},
+      // Only the member named exactly "path" counts, wherever the others stand.
+      {"só PATH", "{\"PATH\":\"" + kExe + "\"}", false, false, true},
+      {"path nosso e Path de outro depois", "{\"path\":\"" + kExe + "\",\"Path\":\"" + outro + "\"}", true, true,
+       true},
+      {"Path nosso antes do path de outro", "{\"Path\":\"" + kExe + "\",\"path\":\"" + outro + "\"}", false,
+       false, true},
   };
-  for (bool exeConhecido : {true, false}) {
-    SCOPED_TRACE(exeConhecido ? "executavel conhecido" : "executavel desconhecido");
-    for (const Caso& c : casos) escrever(c.manifesto, c.conteudo);
-    escrever(config(kExterno), kDocExterno);
-    auto exe = exeConhecido ? kov::Resultado<std::string>(kExe)
-                            : kov::Resultado<std::string>(std::unexpected(kov::novoErro("x")));
-    EXPECT_TRUE(kov::desinstalar(destino(exe)));
-    for (const Caso& c : casos) {
-      SCOPED_TRACE(c.manifesto);
-      bool removido = exeConhecido ? c.removidoComExe : c.removidoSemExe;
-      EXPECT_EQ(fs::exists(c.manifesto), !removido);
-      EXPECT_TRUE(fs::is_directory(fs::path(c.manifesto).parent_path()));
+  for (const auto* tabela : {&kov::tabelaLinux(), &kov::tabelaMac()}) {
+    const bool mac = tabela == &kov::tabelaMac();
+    const std::string manifesto = kov::manifestosNavegadores(casa_.string(), *tabela)[0];
+    for (bool exeConhecido : {true, false}) {
+      for (const Caso& c : casos) {
+        SCOPED_TRACE(std::string(mac ? "mac, " : "linux, ") + (exeConhecido ? "" : "sem executável, ") + c.nome);
+        escrever(manifesto, c.conteudo);
+        escrever(config(kExterno), kDocExterno);
+        auto exe = exeConhecido ? kov::Resultado<std::string>(kExe)
+                                : kov::Resultado<std::string>(std::unexpected(kov::novoErro("x")));
+        EXPECT_TRUE(kov::desinstalar(Destino{casa_.string(), tabela, exe}));
+        const bool removido = !exeConhecido ? c.removidoSemExe : mac ? c.removidoMac : c.removidoLinux;
+        EXPECT_EQ(fs::exists(manifesto), !removido);
+        EXPECT_TRUE(fs::is_directory(fs::path(manifesto).parent_path()));
+        EXPECT_EQ(ler(config(kExterno)), kDocExterno);
+      }
     }
-    EXPECT_EQ(ler(config(kExterno)), kDocExterno);
   }
 }
 

@@ -175,6 +175,12 @@ INSTANTIATE_TEST_SUITE_P(
         CasoDN{"CodificacoesDeTextoConvertidas",
                {{"CN", "João", Codificacao::BMP}, {"O", "Jo\xe3o", Codificacao::T61}, {"C", "BR", Codificacao::Printable}},
                "CN=João,O=João,C=BR"},
+        // T61String: valid UTF-8 with an accent is read as UTF-8, anything else as Latin-1.
+        CasoDN{"T61ComUTF8", {{"CN", "José", Codificacao::T61}, {"O", "Ação Ltda", Codificacao::T61}},
+               "CN=José,O=Ação Ltda"},
+        CasoDN{"T61ComBytesQueNaoSaoUTF8", {{"CN", "Jos\xe9 \xc3", Codificacao::T61}}, "CN=José Ã"},
+        CasoDN{"T61SoASCII", {{"CN", "Jose", Codificacao::T61}}, "CN=Jose"},
+        CasoDN{"T61UTF8NumTipoSemNomeCurto", {{"1.2.3.4", "é", Codificacao::T61}}, "1.2.3.4=#0c02c3a9"},
         CasoDN{"NomeVazio", {}, ""}),
     NomeDoCaso());
 
