@@ -142,6 +142,7 @@ int executar(const std::vector<std::string>& args, Ambiente& amb) {
   const std::uint64_t janelaPai = janelaDosArgumentos(args);
   std::unique_ptr<Loja> loja = amb.novaLoja();
   atender(*amb.entrada, *amb.saida, *loja, janelaPai, amb.encerrar);
+  if (amb.fimDaEntrada) amb.fimDaEntrada();
   return 0;
 }
 

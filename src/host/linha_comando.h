@@ -29,6 +29,10 @@ struct Ambiente {
   Saida* saida = nullptr;
   /// Ends the process at once with status 0.
   std::function<void()> encerrar;
+  /// When set, called in host mode once the input has ended, before the store is let go
+  /// (the running host exits there: finalising modules and freeing a listing only cost
+  /// time in a process about to end).
+  std::function<void()> fimDaEntrada;
 };
 
 /// Reads a parent-window handle: an unsigned 64-bit literal after optional white space

@@ -1,8 +1,13 @@
-// Entry of kov-assinador: wires the real streams, store and side roads into the entry.
-// The dialog runner, executorPadrao(), is whichever one the executable links: the product
-// links the real one, its test build a scripted one.
+// Entry of the full host (the program kov-assinador executes at the first request that
+// needs the store): wires the real streams, store and side roads into the entry. The dialog runner, executorPadrao(),
+// is whichever one the full host links: the product links the real one, its test
+// build a scripted one.
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -12,6 +17,7 @@
 #include "diagnostico/diagnostico.h"
 #include "host/fluxo.h"
 #include "host/linha_comando.h"
+#include "host/nucleo.h"
 #include "dialogo/dialogo.h"
 #include "loja/loja_mac.h"
 #include "registro/registro.h"
@@ -26,11 +32,61 @@ void escreverFd(int fd, std::string_view texto) {
   (void)saida.escrever(vista(texto));
 }
 
+// Standard input with the frame the executable already took from it put back in front.
+class EntradaComPendente final : public host::Entrada {
+ public:
+  EntradaComPendente(int fd, const unsigned char* corpo, std::size_t n) : fd_(fd) {
+    if (n == 0) return;
+    pendente_.reserve(4 + n);
+    for (int i = 0; i < 4; ++i) pendente_.push_back(static_cast<std::uint8_t>(n >> (8 * i)));
+    pendente_.insert(pendente_.end(), corpo, corpo + n);
+  }
+  Resultado<std::size_t> ler(std::span<std::uint8_t> destino) override {
+    if (pos_ < pendente_.size()) {
+      const std::size_t n = std::min(destino.size(), pendente_.size() - pos_);
+      std::memcpy(destino.data(), pendente_.data() + pos_, n);
+      pos_ += n;
+      return n;
+    }
+    return fd_.ler(destino);
+  }
+
+ private:
+  host::EntradaFd fd_;
+  Bytes pendente_;
+  std::size_t pos_ = 0;
+};
+
+// The pending frame's body from the descriptor kov-assinador handed over (see nucleo.h).
+Bytes lerPendente(const char* numero) {
+  Bytes corpo;
+  if (std::strcmp(numero, "-") == 0) return corpo;
+  const int fd = std::atoi(numero);
+  std::uint8_t buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    corpo.insert(corpo.end(), buf, buf + n);
+  }
+  ::close(fd);
+  return corpo;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  Bytes pendente;
+  if (argc >= 3 && std::strcmp(argv[1], kMarcaFrente) == 0) {
+    // Executed by kov-assinador: its path stands for this program's (manifests, reports).
+    usarExecutavel(argv[0]);
+    pendente = lerPendente(argv[2]);
+    argv[2] = argv[0];
+    argv += 2;
+    argc -= 2;
+  }
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  host::EntradaFd entrada(STDIN_FILENO);
+  EntradaComPendente entrada(STDIN_FILENO, pendente.data(), pendente.size());
   host::SaidaFd saida(STDOUT_FILENO);
 
   host::Ambiente amb;
@@ -51,5 +107,6 @@ int main(int argc, char** argv) {
   amb.saida = &saida;
   // Ends at once: no destructors, no flushing; every answer is already out in one write.
   amb.encerrar = [] { _exit(0); };
+  amb.fimDaEntrada = [] { _exit(0); };
   return host::executar(args, amb);
 }

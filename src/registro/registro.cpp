@@ -203,6 +203,16 @@ std::string pastaPessoal() {
   return {};
 }
 
+namespace {
+std::optional<std::string>& caminhoDeclarado() {
+  static std::optional<std::string> c;
+  return c;
+}
+}  // namespace
+
+void usarExecutavel(std::string caminho) { caminhoDeclarado() = std::move(caminho); }
+std::optional<std::string> executavelDeclarado() { return caminhoDeclarado(); }
+
 Destino destinoPadrao() { return Destino{pastaPessoal(), &tabelaPadrao(), executavel(), executavelApagado()}; }
 
 std::pair<std::vector<std::string>, std::vector<std::string>> pastasNavegadores(

@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <array>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -61,8 +62,14 @@ Resultado<void> instalar(const std::vector<std::string>& args, const Destino& de
 /// Removes the manifests that point at this executable; never reports an error.
 Resultado<void> desinstalar();
 Resultado<void> desinstalar(const Destino& destino);
-/// Absolute, link-resolved path of the running executable.
+/// Absolute, link-resolved path of the running executable, or the one given to
+/// usarExecutavel.
 Resultado<std::string> executavel();
+/// From now on executavel() gives `caminho`: the full host, executed by the program the
+/// browser starts, stands for that program (manifests point at it, reports name it).
+void usarExecutavel(std::string caminho);
+/// The path given to usarExecutavel, when there is one.
+std::optional<std::string> executavelDeclarado();
 /// Whether the file the running executable was started from has been deleted since.
 bool executavelApagado();
 

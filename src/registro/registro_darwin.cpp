@@ -12,6 +12,7 @@ namespace kov {
 const TabelaNavegadores& tabelaPadrao() { return tabelaMac(); }
 
 Resultado<std::string> executavel() {
+  if (auto d = executavelDeclarado()) return *d;
   std::uint32_t tamanho = 0;
   _NSGetExecutablePath(nullptr, &tamanho);
   if (tamanho == 0) return falha("cannot find executable path");

@@ -131,23 +131,26 @@ Result<std::vector<CertX509>> P11Identity::CertificateChain() {
   std::vector<CertX509> chain;
   if (built) {
     for (int i = 0; i < sk_X509_num(built.get()); ++i) {
-      X509* x = sk_X509_value(built.get(), i);
-      if (x == cert_->x509()) {
-        chain.push_back(cert_);
-        continue;
-      }
-      unsigned char* der = nullptr;
-      int len = i2d_X509(x, &der);
-      if (len <= 0) return kov::falha("nil certificate in chain");
-      Bytes bytes(der, der + len);
-      OPENSSL_free(der);
-      auto c = kov::CertificadoX509::analisar(bytes);
-      if (!c) return kov::falha(c.error());
-      chain.push_back(*c);
+      CertX509 c = chainMember(sk_X509_value(built.get(), i));
+      if (!c) return kov::falha("nil certificate in chain");
+      chain.push_back(std::move(c));
     }
   }
   chain_ = chain;
   return chain;
+}
+
+CertX509 P11Identity::chainMember(X509* x) {
+  // The chain is made of the very objects it was built from: this certificate, those
+  // beside it on its token or database (parsed once per listing, shared by every identity
+  // there), or the trust anchors (parsed once per store).
+  if (x == cert_->x509()) return cert_;
+  if (neighbours_) {
+    for (const CertX509& n : *neighbours_) {
+      if (n->x509() == x) return n;
+    }
+  }
+  return anchors_->parsed(x);
 }
 
 void P11Identity::Close() {

@@ -2,6 +2,7 @@
 /// Pieces shared by the PKCS#11 store and its identities.
 #include <p11-kit/pkcs11.h>
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -60,9 +61,14 @@ class TrustAnchors {
   TrustAnchors& operator=(const TrustAnchors&) = delete;
   /// The store of anchors, or nullptr when OpenSSL cannot make one.
   X509_STORE* get();
+  /// An anchor the store handed out in a chain, parsed once for every identity that
+  /// shows it; nullptr when it does not parse.
+  CertX509 parsed(X509* anchor);
 
  private:
   X509_STORE* store_ = nullptr;
+  // The store keeps its anchors alive as long as it lives, so their addresses are keys.
+  std::map<const X509*, CertX509> parsed_;
 };
 
 /// A blank-padded PKCS#11 text field without its padding (and without NULs some tokens use).
@@ -124,6 +130,8 @@ class P11Identity final : public Identity, public Signer, public ProviderNamer, 
 
  private:
   Result<void> logIn(CK_FUNCTION_LIST* f, Session& s, const CK_TOKEN_INFO& info);
+  /// A certificate of the built chain as already parsed (see the definition).
+  CertX509 chainMember(X509* x);
   Result<std::vector<Bytes>> signHere(const std::vector<Bytes>& digests, const SignerOpts& opts);
 
   std::shared_ptr<Slot> slot_;  // nullptr after Close

@@ -57,14 +57,34 @@ kov::Resultado<std::vector<CK_OBJECT_HANDLE>> findAll(CK_FUNCTION_LIST* f, CK_SE
   return todos;
 }
 
-Rv readAttributes(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE s, CK_OBJECT_HANDLE o,
-                  const std::vector<CK_ATTRIBUTE_TYPE>& types, std::vector<Bytes>& values) {
+namespace {
+
+// Room the first read gives each attribute: a typical certificate (ICP-Brasil ones run
+// 1.5 to 2.5 KiB) and a key identifier (usually a SHA-1) fit, so one call almost always
+// does; a larger value costs the two-call form.
+CK_ULONG expectedSize(CK_ATTRIBUTE_TYPE t) { return t == CKA_VALUE ? 4096 : 256; }
+
+// A missing attribute is reported per attribute (CK_UNAVAILABLE_INFORMATION) with one of
+// these codes for the whole call; the other attributes are still valid.
+bool usable(const Rv& r) { return r.ok() || r.rv == CKR_ATTRIBUTE_TYPE_INVALID || r.rv == CKR_ATTRIBUTE_SENSITIVE; }
+
+void keepLengths(const std::vector<CK_ATTRIBUTE>& t, std::vector<Bytes>& values) {
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    if (t[i].ulValueLen == CK_UNAVAILABLE_INFORMATION) {
+      values[i].clear();
+    } else {
+      values[i].resize(std::min<std::size_t>(values[i].size(), t[i].ulValueLen));  // never past what we own
+    }
+  }
+}
+
+// The sizes first, then the values.
+Rv readAttributesSizedFirst(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE s, CK_OBJECT_HANDLE o,
+                            const std::vector<CK_ATTRIBUTE_TYPE>& types, std::vector<Bytes>& values) {
   std::vector<CK_ATTRIBUTE> t(types.size());
   for (std::size_t i = 0; i < types.size(); ++i) t[i] = CK_ATTRIBUTE{types[i], nullptr, 0};
   Rv r = P11(f, C_GetAttributeValue, s, o, t.data(), static_cast<CK_ULONG>(t.size()));
-  // A missing attribute is reported per attribute (CK_UNAVAILABLE_INFORMATION) with one
-  // of these codes for the whole call; the other attributes are still valid.
-  if (!r.ok() && r.rv != CKR_ATTRIBUTE_TYPE_INVALID && r.rv != CKR_ATTRIBUTE_SENSITIVE) return r;
+  if (!usable(r)) return r;
   values.assign(types.size(), Bytes{});
   for (std::size_t i = 0; i < t.size(); ++i) {
     if (t[i].ulValueLen == CK_UNAVAILABLE_INFORMATION) {
@@ -75,14 +95,25 @@ Rv readAttributes(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE s, CK_OBJECT_HANDLE o,
     t[i].pValue = values[i].empty() ? nullptr : values[i].data();
   }
   r = P11(f, C_GetAttributeValue, s, o, t.data(), static_cast<CK_ULONG>(t.size()));
-  if (!r.ok() && r.rv != CKR_ATTRIBUTE_TYPE_INVALID && r.rv != CKR_ATTRIBUTE_SENSITIVE) return r;
-  for (std::size_t i = 0; i < t.size(); ++i) {
-    if (t[i].ulValueLen == CK_UNAVAILABLE_INFORMATION) {
-      values[i].clear();
-    } else {
-      values[i].resize(std::min<std::size_t>(values[i].size(), t[i].ulValueLen));
-    }
+  if (!usable(r)) return r;
+  keepLengths(t, values);
+  return Rv{"C_GetAttributeValue", CKR_OK};
+}
+
+}  // namespace
+
+Rv readAttributes(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE s, CK_OBJECT_HANDLE o,
+                  const std::vector<CK_ATTRIBUTE_TYPE>& types, std::vector<Bytes>& values) {
+  values.resize(types.size());
+  std::vector<CK_ATTRIBUTE> t(types.size());
+  for (std::size_t i = 0; i < types.size(); ++i) {
+    values[i].resize(expectedSize(types[i]));
+    t[i] = CK_ATTRIBUTE{types[i], values[i].data(), static_cast<CK_ULONG>(values[i].size())};
   }
+  Rv r = P11(f, C_GetAttributeValue, s, o, t.data(), static_cast<CK_ULONG>(t.size()));
+  if (r.rv == CKR_BUFFER_TOO_SMALL) return readAttributesSizedFirst(f, s, o, types, values);
+  if (!usable(r)) return r;
+  keepLengths(t, values);
   return Rv{"C_GetAttributeValue", CKR_OK};
 }
 
@@ -99,6 +130,18 @@ X509_STORE* TrustAnchors::get() {
   (void)X509_STORE_load_path(s, "/etc/ssl/certs");
   store_ = s;
   return store_;
+}
+
+CertX509 TrustAnchors::parsed(X509* anchor) {
+  if (auto it = parsed_.find(anchor); it != parsed_.end()) return it->second;
+  unsigned char* der = nullptr;
+  const int len = i2d_X509(anchor, &der);
+  if (len <= 0) return nullptr;
+  auto c = kov::CertificadoX509::analisar(BytesVista(der, static_cast<std::size_t>(len)));
+  OPENSSL_free(der);
+  if (!c) return nullptr;
+  parsed_.emplace(anchor, *c);
+  return *c;
 }
 
 // ---------------------------------------------------------------- modules

@@ -135,6 +135,20 @@ TEST_F(LojaNSS, AssinaDepoisDeConfirmarEAPerguntaMostraOQueSeAssina) {
             "Se o certificado tiver senha ou PIN, o Windows vai pedir em seguida.");
 }
 
+// Requests that need no store are answered before the store is first needed and after:
+// the frames around the one that brings the full host in all get their answers, in order.
+TEST_F(LojaNSS, PedidosSemLojaAntesEDepoisDoPrimeiroQueUsaALoja) {
+  const std::string ping = R"({"ok":true,"dados":{"protocolo":2,"versao":"1.4.1"}})";
+  auto r = servir({pedido("ping"), "[]", pedido("listar"), pedido("ping"), pedido("nada")});
+  ASSERT_EQ(r.size(), 5u);
+  EXPECT_EQ(r[0], ping);
+  EXPECT_EQ(r[1], R"({"ok":false,"erro":"Pedido inválido.","codigo":"pedido"})");
+  EXPECT_TRUE(r[2].starts_with(R"({"ok":true,"dados":{"certificados":[{)")) << r[2];
+  EXPECT_NE(r[2].find(idTitular()), std::string::npos) << r[2];
+  EXPECT_EQ(r[3], ping);
+  EXPECT_EQ(r[4], R"({"ok":false,"erro":"Ação desconhecida.","codigo":"acao"})");
+}
+
 TEST_F(LojaNSS, LoteDepoisDaListagemAssinaCadaDocumentoComUmaSoPergunta) {
   const std::vector<std::pair<Bytes, std::string>> itens = {
       {teste::sha256("primeiro"), "a.pdf"}, {teste::sha256("segundo"), "b.pdf"}, {teste::sha256("primeiro"), "c.pdf"}};

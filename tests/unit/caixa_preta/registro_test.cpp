@@ -94,6 +94,9 @@ fs::path copiarPrograma(const fs::path& pasta) {
   fs::copy_file(kAssinadorTeste, copia, fs::copy_options::overwrite_existing);
   fs::permissions(copia, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                              fs::perms::others_read | fs::perms::others_exec);
+  // The host is two programs side by side: the copy takes its full host along.
+  const fs::path nucleo = std::string(kAssinadorTeste) + "-nucleo";
+  fs::copy_file(nucleo, pasta / nucleo.filename(), fs::copy_options::overwrite_existing);
   return copia;
 }
 

@@ -89,6 +89,7 @@ struct Registro {
   std::vector<std::pair<std::string, std::string>> avisos;
   std::string saida, erro;
   int lojas = 0;
+  int fins = 0;  // host mode told the input ended
 };
 
 struct CasoPapel {
@@ -138,6 +139,7 @@ TEST_P(Papeis, StatusEEfeitos) {
   amb.entrada = &in;
   amb.saida = &out;
   amb.encerrar = [] { FAIL() << "não deve encerrar"; };
+  amb.fimDaEntrada = [&] { ++reg.fins; };
 
   EXPECT_EQ(executar(c.args, amb), c.status);
   EXPECT_EQ(reg.saida, c.saida);
@@ -154,6 +156,7 @@ TEST_P(Papeis, StatusEEfeitos) {
   }
   EXPECT_EQ(reg.desinstalacoes, c.desinstalou ? 1 : 0);
   EXPECT_EQ(reg.lojas, c.serviu ? 1 : 0);
+  EXPECT_EQ(reg.fins, c.serviu ? 1 : 0);
   EXPECT_EQ(out.dados(), c.serviu ? teste::quadro(teste::respostaPing) : "");
 }
 

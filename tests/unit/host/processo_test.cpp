@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -57,7 +58,8 @@ int cano(int fds[2]) {
 
 // Starts the executable with `args`, feeds it `entrada` (small enough for a pipe buffer),
 // and collects its output. `fecharSaida`: the reader of its stdout is gone from the start.
-Execucao rodar(const std::vector<std::string>& args, const std::string& entrada, bool fecharSaida = false) {
+Execucao rodar(const std::vector<std::string>& args, const std::string& entrada, bool fecharSaida = false,
+               const std::string& programa = KOV_ASSINADOR) {
   // Writes to a child that has gone must fail here, not kill the test.
   ::signal(SIGPIPE, SIG_IGN);
   int in[2], out[2], err[2];
@@ -78,13 +80,13 @@ Execucao rodar(const std::vector<std::string>& args, const std::string& entrada,
   posix_spawnattr_setsigdefault(&attr, &padrao);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
 
-  std::vector<std::string> todos{KOV_ASSINADOR};
+  std::vector<std::string> todos{programa};
   todos.insert(todos.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& a : todos) argv.push_back(a.data());
   argv.push_back(nullptr);
   pid_t pid = -1;
-  const int rc = posix_spawn(&pid, KOV_ASSINADOR, &acoes, &attr, argv.data(), environ);
+  const int rc = posix_spawn(&pid, programa.c_str(), &acoes, &attr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&acoes);
   posix_spawnattr_destroy(&attr);
   ::close(in[0]);
@@ -155,6 +157,52 @@ TEST(Processo, LeitorDaSaidaSumiuTerminaPorSigpipe) {
   e = rodar({}, quadro(ping) + quadro(ping), true);
   EXPECT_EQ(e.status, -SIGPIPE);
   EXPECT_EQ(e.erro, "");
+}
+
+// The executable answers by itself whatever needs no certificate work, so it does so even
+// without the full host beside it; the first request that needs the store is where it
+// loads that (a broken installation then says so on stderr and ends with status 1).
+TEST(Processo, SemOHostCompletoAoLado) {
+  const auto pasta = std::filesystem::temp_directory_path() / ("kov-frente-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(pasta);
+  const std::string sozinho = (pasta / "kov-assinador").string();
+  std::filesystem::copy_file(KOV_ASSINADOR, sozinho, std::filesystem::copy_options::overwrite_existing);
+  const std::string ok = quadro(teste::respostaPing);
+  const std::string listar = R"({"acao":"listar","origem":"app://kov-pdf-desktop"})";
+  struct Caso {
+    const char* nome;
+    std::vector<std::string> args;
+    std::string entrada;
+    int status;
+    std::string saida;
+    bool erro;  // something on stderr
+  } casos[] = {
+      {"Ping", {}, quadro(ping) + quadro(ping), 0, ok + ok, false},
+      {"ErrosDoEnvelope", {},
+       quadro("[]") + quadro(R"({"acao":"ping","origem":"https://outro.exemplo"})") +
+           quadro(R"({"acao":"apagar","origem":"app://kov-pdf-desktop"})"),
+       0,
+       quadro(R"({"ok":false,"erro":"Pedido inválido.","codigo":"pedido"})") +
+           quadro(R"({"ok":false,"erro":"Este site não está autorizado a usar o KOV Assinador.","codigo":"origem"})") +
+           quadro(R"({"ok":false,"erro":"Ação desconhecida.","codigo":"acao"})"),
+       false},
+      {"SemEntrada", {}, "", 0, "", false},
+      {"Versao", {"versao"}, "", 0, "1.4.1\n", false},
+      {"ListarDepoisDoPing", {}, quadro(ping) + quadro(listar), 1, ok, true},
+      {"Desinstalar", {"desinstalar"}, "", 1, "", true},
+  };
+  for (const auto& c : casos) {
+    SCOPED_TRACE(c.nome);
+    auto e = rodar(c.args, c.entrada, false, sozinho);
+    EXPECT_EQ(e.status, c.status);
+    EXPECT_EQ(e.saida, c.saida);
+    if (c.erro) {
+      EXPECT_NE(e.erro.find("kov-assinador-nucleo"), std::string::npos) << e.erro;
+    } else {
+      EXPECT_EQ(e.erro, "");
+    }
+  }
+  std::filesystem::remove_all(pasta);
 }
 
 }  // namespace

@@ -115,6 +115,21 @@ INSTANTIATE_TEST_SUITE_P(
         CasoPedido{"SoEspaco", "  ", erroPedido}),
     NomeDoCaso());
 
+// The executable answers what needs no store and hands the rest to the full host: every
+// action of the protocol besides ping must reach a handler there, never "unknown action".
+TEST(Processar, CadaAcaoDaLojaChegaAQuemATrata) {
+  for (const char* nome : {"listar", "assinar", "assinar_lote", "verificar_atualizacao", "atualizar"}) {
+    SCOPED_TRACE(nome);
+    EXPECT_TRUE(acaoDaLoja(nome));
+    if (std::string_view(nome).find("atualiza") != std::string_view::npos) continue;  // may reach the network
+    teste::LojaContadora loja;
+    const std::string corpo = std::string(R"({"acao":")") + nome + R"(","origem":"app://kov-pdf-desktop","dados":{}})";
+    const ResultadoAcao r = processar(vista(corpo), loja, 0);
+    EXPECT_NE(r.Codigo, "acao");
+  }
+  for (const char* nome : {"ping", "PING", "listar ", "", "apagar"}) EXPECT_FALSE(acaoDaLoja(nome)) << nome;
+}
+
 struct CasoResposta {
   const char* nome;
   ResultadoAcao r;

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <map>
 
 #include "apoio_pkcs11.h"
 #include "certstore/pkcs11/pkcs11_store.h"
@@ -207,6 +208,80 @@ TEST_F(ListagemTeste, CadeiaComIntermediariosDoMesmoBanco) {
   auto de_novo = (*ids)[0]->CertificateChain();
   ASSERT_TRUE(de_novo);
   EXPECT_EQ((*de_novo)[1].get(), (*ch)[1].get()) << "served from the identity's cache";
+}
+
+// Identities under the same CA share its parsed certificates: a listing parses each
+// certificate of a database or token once, however many chains show it.
+TEST_F(ListagemTeste, CadeiasPartilhamOsCertificadosJaAnalisados) {
+  auto cadeia = novaCadeia(folhaCom("Folha A", 51));
+  auto b = emitir(folhaCom("Folha B", 52, Algoritmo::RSA, 1), &cadeia.intermediario);
+  BancoNSS banco;
+  banco.importarCertificado(cadeia.raiz, "raiz", "C,,");
+  banco.importarCertificado(cadeia.intermediario, "inter", ",,");
+  banco.importarIdentidade(cadeia.folha, "a");
+  banco.importarIdentidade(b, "b");
+  PKCS11Store st(ajustes(banco.pasta()));
+  auto ids = st.Identities();
+  ASSERT_TRUE(ids);
+  ASSERT_EQ(ids->size(), 2u);
+  auto ca = (*ids)[0]->CertificateChain();
+  auto cb = (*ids)[1]->CertificateChain();
+  ASSERT_TRUE(ca && cb);
+  ASSERT_EQ(ca->size(), 3u);
+  ASSERT_EQ(cb->size(), 3u);
+  EXPECT_NE((*ca)[0]->Raw(), (*cb)[0]->Raw());
+  for (std::size_t i : {1u, 2u}) {
+    EXPECT_EQ((*ca)[i].get(), (*cb)[i].get()) << "link " << i << " parsed twice";
+  }
+  EXPECT_EQ((*ca)[1]->Raw(), cadeia.intermediario.der);
+  EXPECT_EQ((*ca)[2]->Raw(), cadeia.raiz.der);
+}
+
+// Certificates are read whole whatever their size, on a token and in the database: one
+// read serves the usual sizes, a larger one falls back to asking the size first.
+TEST_F(ListagemTeste, CertificadosDeQualquerTamanho) {
+  struct Caso {
+    const char* nome;
+    std::size_t extra;  // bytes of an opaque extension that make the certificate grow
+  };
+  const Caso casos[] = {{"pequeno", 0}, {"perto_do_limite", 3000}, {"grande", 6000}, {"enorme", 40000}};
+  hsm.novoToken("Grandes", "1234");
+  BancoNSS banco;
+  std::vector<CertTeste> feitos;
+  long serie = 60;
+  for (const Caso& c : casos) {
+    Opcoes o = folhaCom(c.nome, serie, Algoritmo::RSA, static_cast<int>(serie % 4));
+    if (c.extra > 0) o.extensoes.push_back({"1.3.6.1.4.1.99999.1", [&] {
+                                              Bytes v{0x04, 0x82, 0, 0};  // OCTET STRING, 2-byte length
+                                              v[2] = static_cast<std::uint8_t>(c.extra >> 8);
+                                              v[3] = static_cast<std::uint8_t>(c.extra);
+                                              v.resize(4 + c.extra, 0x5a);
+                                              return v;
+                                            }()});
+    feitos.push_back(emitir(o));
+    ++serie;
+  }
+  for (std::size_t i = 0; i < feitos.size(); ++i) {
+    if (i % 2 == 0) {
+      hsm.importar("Grandes", "1234", feitos[i], {static_cast<std::uint8_t>(i + 1)});
+    } else {
+      banco.importarIdentidade(feitos[i], "c" + std::to_string(i));
+    }
+  }
+  PKCS11Store st(ajustes(banco.pasta()));
+  auto ids = st.Identities();
+  ASSERT_TRUE(ids) << ids.error()->Error();
+  std::map<std::string, Bytes> lidos;
+  for (auto& id : *ids) {
+    auto c = id->Certificate();
+    ASSERT_TRUE(c);
+    lidos[(*c)->cnSujeito()] = (*c)->Raw();
+  }
+  for (std::size_t i = 0; i < feitos.size(); ++i) {
+    SCOPED_TRACE(casos[i].nome);
+    ASSERT_TRUE(lidos.contains(casos[i].nome));
+    EXPECT_EQ(lidos[casos[i].nome], feitos[i].der);
+  }
 }
 
 // The survey names the database and each token without logging in.

@@ -1,0 +1,111 @@
+// Entry of kov-assinador, the program the browser starts once per message on some paths.
+// It answers by itself what needs no certificate work (the version, "ping", a refused
+// origin, an unknown action, a body that is not a request, the end of the input), so
+// those never pay for loading the cryptographic library or any other. The first request
+// that needs the store, and the roles instalar, desinstalar and diagnostico, go to the
+// full host, a program installed beside this one, executed in its place (nucleo.h).
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "host/fluxo.h"
+#include "host/mensagem.h"
+#include "host/nucleo.h"
+#include "host/porta.h"
+#include "servico/acao.h"
+
+#ifndef KOV_NUCLEO
+#error "KOV_NUCLEO (file name of the full host, beside this executable) must be defined by the build"
+#endif
+
+namespace {
+
+using namespace kov;
+
+void escreverFd(int fd, std::string_view texto) {
+  host::SaidaFd saida(fd);
+  (void)saida.escrever(vista(texto));
+}
+
+// This executable's path as the kernel started it (links resolved), never a search path
+// or the environment: what runs next is what was installed with it.
+std::string caminhoProprio() {
+  char caminho[PATH_MAX];
+  const ssize_t n = ::readlink("/proc/self/exe", caminho, sizeof caminho);
+  if (n <= 0 || static_cast<std::size_t>(n) >= sizeof caminho) return {};
+  return std::string(caminho, static_cast<std::size_t>(n));
+}
+
+// A descriptor the full host inherits, holding `corpo`; -1 when it cannot be made.
+int guardarPendente(BytesVista corpo) {
+  const int fd = ::memfd_create("kov-pedido", 0);
+  if (fd < 0) return -1;
+  std::size_t feito = 0;
+  while (feito < corpo.size()) {
+    const ssize_t n = ::write(fd, corpo.data() + feito, corpo.size() - feito);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ::close(fd);
+      return -1;
+    }
+    feito += static_cast<std::size_t>(n);
+  }
+  ::lseek(fd, 0, SEEK_SET);
+  return fd;
+}
+
+// Executes the full host in this process's place; returns only when it cannot, with the
+// exit status of a broken installation (nothing the peer could be told would help it).
+int passarAoNucleo(int argc, char** argv, BytesVista pendente) {
+  std::string eu = caminhoProprio();
+  const std::string nucleo = eu.substr(0, eu.rfind('/') + 1) + KOV_NUCLEO;
+  std::string fd = "-";
+  if (!pendente.empty()) {
+    const int f = guardarPendente(pendente);
+    if (f < 0) {
+      escreverFd(STDERR_FILENO, std::string("kov-assinador: memfd_create: ") + std::strerror(errno) + "\n");
+      return 1;
+    }
+    fd = std::to_string(f);
+  }
+  std::string marca = kMarcaFrente;
+  std::vector<char*> args = {eu.data(), marca.data(), fd.data()};
+  for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
+  args.push_back(nullptr);
+  if (!eu.empty()) ::execv(nucleo.c_str(), args.data());
+  escreverFd(STDERR_FILENO, "kov-assinador: " + nucleo + ": " + std::strerror(errno) + "\n");
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc > 1) {
+    const std::string_view papel = argv[1];
+    if (papel == "versao" || papel == "--version") {
+      escreverFd(STDOUT_FILENO, std::string(versaoAtual) + "\n");
+      return 0;
+    }
+    if (papel == "instalar" || papel == "desinstalar" || papel == "diagnostico") {
+      return passarAoNucleo(argc, argv, {});
+    }
+  }
+  host::EntradaFd entrada(STDIN_FILENO);
+  host::SaidaFd saida(STDOUT_FILENO);
+  for (;;) {
+    auto corpo = host::lerMensagem(entrada);
+    if (!corpo) return 0;
+    Pedido pedido;
+    auto r = host::responderSemLoja(*corpo, pedido);
+    if (!r) return passarAoNucleo(argc, argv, *corpo);
+    // As in the full host's loop: an answer that cannot be encoded is not sent, and the
+    // outcome of the write is not looked at.
+    if (auto texto = host::codificarResposta(*r)) (void)host::escreverMensagem(saida, *texto);
+  }
+}
