@@ -95,7 +95,7 @@ void BM_ListarLoja(benchmark::State& st) {
     benchmark::DoNotOptimize(ids);
   }
 }
-BENCHMARK(BM_ListarLoja)->Arg(1)->Arg(10)->Arg(100)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ListarLoja)->Arg(1)->Arg(10)->Arg(100)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The same PKCS#11 work without the store: slots, token info, one session, certificate
 // values and ids, one key search.
@@ -133,7 +133,7 @@ void BM_ListarBruto(benchmark::State& st) {
     if (total != static_cast<std::size_t>(st.range(0))) st.SkipWithError("raw listing");
   }
 }
-BENCHMARK(BM_ListarBruto)->Arg(1)->Arg(10)->Arg(100)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ListarBruto)->Arg(1)->Arg(10)->Arg(100)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 std::vector<Bytes> digests50() {
   std::vector<Bytes> d;
@@ -160,7 +160,7 @@ void BM_LoteLoja(benchmark::State& st) {
     dialogo.pedidos.clear();
   }
 }
-BENCHMARK(BM_LoteLoja)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoteLoja)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Session, login, key search, 50 x (C_SignInit + C_Sign) over a DigestInfo, logout, close.
 void BM_LoteBruto(benchmark::State& st) {
@@ -203,7 +203,7 @@ void BM_LoteBruto(benchmark::State& st) {
     f->C_CloseSession(h);
   }
 }
-BENCHMARK(BM_LoteBruto)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoteBruto)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
@@ -211,10 +211,12 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   kov::bench::Relator relator;
   benchmark::RunSpecifiedBenchmarks(&relator);
-  relator.razao("listar 1 / bruto", "BM_ListarLoja/1", "BM_ListarBruto/1", 1.3);
-  relator.razao("listar 10 / bruto", "BM_ListarLoja/10", "BM_ListarBruto/10", 1.3);
-  relator.razao("listar 100 / bruto", "BM_ListarLoja/100", "BM_ListarBruto/100", 1.3);
-  relator.razao("lote de 50 / C_Sign bruto", "BM_LoteLoja", "BM_LoteBruto", 1.1);
+  // Wall clock: the store calls each module on a thread of its own, so the timed thread's
+  // CPU time would leave the module's work out.
+  relator.razao("listar 1 / bruto", "BM_ListarLoja/1/real_time", "BM_ListarBruto/1/real_time", 1.3);
+  relator.razao("listar 10 / bruto", "BM_ListarLoja/10/real_time", "BM_ListarBruto/10/real_time", 1.3);
+  relator.razao("listar 100 / bruto", "BM_ListarLoja/100/real_time", "BM_ListarBruto/100/real_time", 1.3);
+  relator.razao("lote de 50 / C_Sign bruto", "BM_LoteLoja/real_time", "BM_LoteBruto/real_time", 1.1);
   benchmark::Shutdown();
   return 0;
 }

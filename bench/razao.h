@@ -14,15 +14,17 @@ namespace kov::bench {
 class Relator : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
-    // CPU time: the wall clock of a shared machine is too noisy for a ratio. With
-    // repetitions the median stands for the benchmark; without, its single run.
+    // CPU time: the wall clock of a shared machine is too noisy for a ratio; except for
+    // benchmarks marked UseRealTime, whose work runs on other threads than the timed one.
+    // With repetitions the median stands for the benchmark; without, its single run.
     for (const Run& r : runs) {
       const std::string nome = r.run_name.str();
+      const double t = r.run_name.time_type == "real_time" ? r.GetAdjustedRealTime() : r.GetAdjustedCPUTime();
       if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median") {
-        tempos_[nome] = r.GetAdjustedCPUTime();
+        tempos_[nome] = t;
         medianas_.insert(nome);
       } else if (r.run_type == Run::RT_Iteration && r.iterations > 0 && !medianas_.contains(nome)) {
-        tempos_[nome] = r.GetAdjustedCPUTime();
+        tempos_[nome] = t;
       }
     }
     ConsoleReporter::ReportRuns(runs);

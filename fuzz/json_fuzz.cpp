@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "comum/json.h"
+#include "comum/utf8.h"
 
 namespace {
 
@@ -44,6 +45,29 @@ std::string reescrever(const json::Valor& v) {
   return e.tirar();
 }
 
+// What a text field named "acao" must receive from the object `v`, worked out from the
+// tree: members named exactly so outrank those equal only when case is ignored, whatever
+// the order; among the members that count, the last non-null one wins.
+std::string acaoEsperada(const json::Valor& v) {
+  if (v.tipo != json::Tipo::Objeto) return {};
+  bool temExata = false;
+  for (const auto& [k, m] : v.membros) temExata = temExata || k == "acao";
+  std::string r;
+  for (const auto& [k, m] : v.membros) {
+    const bool conta = temExata ? k == "acao" : utf8::iguaisSemCaixa(k, "acao");
+    if (conta && m.tipo == json::Tipo::Texto) r = m.texto;
+  }
+  return r;
+}
+
+std::string acaoDecodificada(std::string_view texto, bool* ok) {
+  std::string acao;
+  json::Campos campos;
+  campos.texto("acao", &acao);
+  *ok = json::decodificar(texto, campos).has_value();
+  return acao;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* dados, std::size_t tamanho) {
@@ -72,5 +96,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* dados, std::size_t tam
   auto de_novo = json::ler(primeira);
   exigir(de_novo.has_value());
   exigir(reescrever(*de_novo) == primeira);
+
+  // Matching of keys to fields survives the round trip and follows the exact-name rule.
+  bool ok = false, okDeNovo = false;
+  const std::string acaoLida = acaoDecodificada(texto, &ok);
+  const std::string acaoDeNovo = acaoDecodificada(primeira, &okDeNovo);
+  exigir(ok == okDeNovo);
+  if (ok) {
+    exigir(acaoLida == acaoDeNovo);
+    exigir(acaoLida == acaoEsperada(*v));
+  }
   return 0;
 }

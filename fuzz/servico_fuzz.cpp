@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "comum/json.h"
 #include "servico/assinatura.h"
@@ -80,6 +81,7 @@ const Fixo& fixo() {
 class LojaFuzz : public Loja {
  public:
   bool resposta = true;
+  bool lote = false;
   int perguntas = 0;
   int assinaturas = 0;
   Resultado<Bytes> Assinar(const Certificado&, BytesVista d) override {
@@ -91,6 +93,19 @@ class LojaFuzz : public Loja {
   bool Confirmar(std::uintptr_t, const std::string&, const std::string& corpo) override {
     ++perguntas;
     exigir(!corpo.empty());
+    // Whatever the names hold, the prompt draws its own lines only: one site, one
+    // certificate, and for one document one name and one code; no separator a dialog
+    // toolkit would break at.
+    exigir(corpo.find("\u2028") == std::string::npos && corpo.find("\u2029") == std::string::npos);
+    auto linhas = [&](std::string_view inicio) {
+      int n = 0;
+      for (std::size_t p = 0; p != std::string::npos; p = corpo.find('\n', p), p = p == std::string::npos ? p : p + 1) {
+        if (std::string_view(corpo).substr(p).starts_with(inicio)) ++n;
+      }
+      return n;
+    };
+    exigir(linhas("Site: ") == 1 && linhas("Certificado: ") == 1);
+    exigir(linhas("Documento: ") == (lote ? 0 : 1) && linhas("Código de conferência: ") == (lote ? 0 : 1));
     return resposta;
   }
   Resultado<std::vector<Certificado>> Listar() override {
@@ -120,6 +135,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* dados, std::size_t tam
   const bool lote = modo & 1;
   std::unique_ptr<LojaFuzz> loja = (modo & 4) ? std::make_unique<LojaFuzzLote>() : std::make_unique<LojaFuzz>();
   loja->resposta = (modo & 2) == 0;
+  loja->lote = lote;
   const Pedido pedido{lote ? "assinar_lote" : "assinar", carga, "https://kovpdf.com.br"};
   const ResultadoAcao r = lote ? assinarLote(pedido, *loja, 0) : assinar(pedido, *loja, 0);
   if (r.OK) {

@@ -11,6 +11,7 @@ PACOTES=(
   zenity xvfb xdotool imagemagick x11-utils dbus-x11
   clang-16 libc++-16-dev libc++abi-16-dev libfuzzer-16-dev libclang-rt-16-dev
   chromium python3 hyperfine valgrind
+  debhelper dpkg-dev fakeroot lintian
 )
 
 faltando=()

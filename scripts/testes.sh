@@ -14,7 +14,7 @@ for preset in release asan; do
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset" -j "$jobs"
   echo "==> test $preset"
-  if ! ctest --preset "$preset" -j "$jobs" -LE e2e -E '^ZenityReal'; then
+  if ! ctest --preset "$preset" -j "$jobs" -LE 'e2e|pacote' -E '^ZenityReal'; then
     status=1
   fi
   # The tests that drive real windows on a virtual display run one at a time after the
@@ -28,6 +28,12 @@ for preset in release asan; do
     status=1
   fi
 done
+# The Debian package does not depend on the preset: built from a clean clone and tested
+# once (installed in a private mount namespace, never on this machine).
+echo "==> Debian package"
+if ! ctest --preset release -L pacote; then
+  status=1
+fi
 
 # The macOS flavour: its own unit and black-box tests. The zenity windows and the browser
 # belong to the Linux product and were driven above.

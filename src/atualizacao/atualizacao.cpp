@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "comum/json.h"
+#include "comum/texto.h"
 #include "servico/loja.h"
 
 #if KOV_BAIXAR_CURL
@@ -39,6 +40,8 @@ FuncaoInstaladorDisponivel instaladorDisponivel = instaladorSilenciosoDisponivel
 
 namespace {
 
+// A published version is a short text; anything longer is cut in the question.
+constexpr std::size_t kLimiteVersao = 40;
 constexpr const char* msgSemConexao = "Não foi possível verificar a versão nova agora. Confira a internet.";
 constexpr const char* msgDownload = "Não foi possível baixar a versão nova. Tente de novo mais tarde.";
 const std::string msgAbrir = "Não foi possível abrir o instalador: ";
@@ -221,7 +224,9 @@ ResultadoAcao atualizar(Loja& loja, std::uintptr_t janelaPai, const OpcoesAtuali
   if (!info) return falhaAcao(msgSemConexao, "sem_conexao");
   if (!versaoMaior(info->Versao, versaoAtual)) return sucessoAcao(dadosAtualizado());
 
-  const std::string pergunta = "Há uma versão nova do KOV Assinador: " + info->Versao + ". A sua é a " + versaoAtual +
+  // The version text comes from the network like any page text: one clean line.
+  const std::string pergunta = "Há uma versão nova do KOV Assinador: " + textoSeguro(info->Versao, kLimiteVersao) +
+                               ". A sua é a " + versaoAtual +
                                ".\n\nBaixar" + textoTamanho(info->Tamanho) + " do " + siteFabricante +
                                " e instalar agora? Leva poucos segundos e seus certificados não mudam.";
   if (!loja.Confirmar(janelaPai, "Atualizar o KOV Assinador", pergunta)) {

@@ -66,6 +66,45 @@ class Analisador {
     return v;
   }
 
+  /// Reads a text that is one list: builds its first `maximo` items into `primeiros` and
+  /// only checks the others; gives the number of items.
+  Resultado<std::size_t> itens(std::size_t maximo, std::vector<Valor>& primeiros) {
+    espacos();
+    if (p_ >= s_.size() || byte() != '[') {
+      inesperado("looking for beginning of array");
+      return falha(std::move(erro_));
+    }
+    ++p_;
+    espacos();
+    std::size_t n = 0;
+    if (p_ < s_.size() && byte() == ']') {
+      ++p_;
+      return n;
+    }
+    while (true) {
+      espacos();
+      if (n < maximo) {
+        primeiros.emplace_back();
+        if (!valor(primeiros.back(), 1, true)) return falha(std::move(erro_));
+      } else {
+        Valor descartado;
+        if (!valor(descartado, 1, false)) return falha(std::move(erro_));
+      }
+      ++n;
+      espacos();
+      if (p_ < s_.size() && byte() == ',') {
+        ++p_;
+        continue;
+      }
+      if (p_ < s_.size() && byte() == ']') {
+        ++p_;
+        return n;
+      }
+      inesperado("after array element");
+      return falha(std::move(erro_));
+    }
+  }
+
  private:
   unsigned char byte() const { return static_cast<unsigned char>(s_[p_]); }
 
@@ -522,6 +561,23 @@ Campos& Campos::bruto(std::string key, std::string* destino) {
   return *this;
 }
 
+Campos& Campos::lista(std::string key, std::size_t maximo, LeitorLista ler) {
+  std::string nome = key;
+  // Not built by the reader of the object: the items are built here, only as many as
+  // wanted, so a list of a million tiny items costs no more than its bytes.
+  campos_.push_back({std::move(key),
+                     [maximo, ler = std::move(ler), nome = std::move(nome)](const Valor& v) -> Resultado<void> {
+                       if (v.tipo == Tipo::Nulo) return {};
+                       if (v.tipo != Tipo::Lista) return falha(erroDeTipo(v, "list", nome));
+                       std::vector<Valor> primeiros;
+                       auto n = Analisador(v.bruto).itens(maximo, primeiros);
+                       if (!n) return falha(n.error());
+                       return ler(*n, std::move(primeiros));
+                     },
+                     false});
+  return *this;
+}
+
 Campos& Campos::valor(std::string key, Leitor ler) {
   campos_.push_back({std::move(key), [ler = std::move(ler)](const Valor& v) -> Resultado<void> {
                        if (v.tipo == Tipo::Nulo) return {};
@@ -543,9 +599,18 @@ const Campos::Campo* Campos::escolher(std::string_view chave) const {
 Resultado<void> Campos::aplicar(const Valor& v) const {
   if (v.tipo == Tipo::Nulo) return {};
   if (v.tipo != Tipo::Objeto) return falha(std::string("json: cannot read ") + nomeTipo(v.tipo) + " into a record");
+  // A member named exactly as a field outranks every member that matches it only when
+  // case is ignored, wherever they stand: {"origem":…,"ORIGEM":…} keeps the first.
+  std::vector<bool> exato(campos_.size(), false);
+  for (const auto& [chave, valor] : v.membros) {
+    for (std::size_t i = 0; i < campos_.size(); ++i) {
+      if (campos_[i].chave == chave) exato[i] = true;
+    }
+  }
   for (const auto& [chave, valor] : v.membros) {
     const Campo* escolhido = escolher(chave);
     if (!escolhido) continue;
+    if (exato[static_cast<std::size_t>(escolhido - campos_.data())] && escolhido->chave != chave) continue;
     if (auto r = escolhido->ler(valor); !r) return r;
   }
   return {};

@@ -61,6 +61,11 @@ class Campos {
   Campos& bruto(std::string key, std::string* destino);
   /// Custom field (lists, nested records): `ler` is called with the non-null value.
   Campos& valor(std::string key, Leitor ler);
+  /// Receives the number of items of a list and its first items, built.
+  using LeitorLista = std::function<Resultado<void>(std::size_t total, std::vector<Valor>&& primeiros)>;
+  /// A list of which only the first `maximo` items are built; the rest are checked and
+  /// counted. `ler` is called with the non-null value (again for a repeated key).
+  Campos& lista(std::string key, std::size_t maximo, LeitorLista ler);
 
   /// Applies the object `v` to the registered fields. A null `v` changes nothing;
   /// anything else that is not an object is an error.

@@ -1,6 +1,7 @@
 #include "diagnostico/diagnostico.h"
 
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <ostream>
@@ -45,6 +46,8 @@ std::string motivoInelegivel(const CertificadoX509& c, std::int64_t agora) {
 AmbienteDiagnostico ambienteDiagnostico(ExecutorDialogo& dialogo) {
   AmbienteDiagnostico a;
   a.manifestos = manifestosNavegadores();
+  a.manifestosSistema = manifestosSistema();
+  a.extensoesSistema = extensoesSistema();
   if (auto e = executavel()) a.executavel = *e;
   a.dialogo = &dialogo;
   a.loja = certstore::OpenDefaultStore(&dialogo);
@@ -64,6 +67,19 @@ int diagnostico(std::ostream& saida, const AmbienteDiagnostico& amb) {
   if (amb.manifestos.empty()) saida << "  (nenhum navegador conhecido neste sistema)\n";
   for (const std::string& m : amb.manifestos) saida << "  " << m << ": " << estadoManifesto(m, amb.executavel) << "\n";
   saida << "\n";
+
+  if (!amb.manifestosSistema.empty() || !amb.extensoesSistema.empty()) {
+    saida << "Registro para todos os usuários (pacote do sistema):\n";
+    for (const std::string& m : amb.manifestosSistema) {
+      saida << "  " << m << ": " << estadoManifesto(m, amb.executavel) << "\n";
+    }
+    for (const std::string& e : amb.extensoesSistema) {
+      std::error_code ec;
+      const bool existe = std::filesystem::exists(e, ec);
+      saida << "  " << e << ": " << (existe ? "extensão pré-registrada" : "extensão não pré-registrada") << "\n";
+    }
+    saida << "\n";
+  }
 
   saida << "Janelas de diálogo: ";
   if (amb.dialogo != nullptr && amb.dialogo->disponivel()) {

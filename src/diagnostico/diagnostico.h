@@ -17,6 +17,8 @@ class ExecutorDialogo;
 /// What the report looks at; the command uses ambienteDiagnostico().
 struct AmbienteDiagnostico {
   std::vector<std::string> manifestos;     ///< browser manifest paths, in browser order
+  std::vector<std::string> manifestosSistema;  ///< the package's manifest paths, for every user
+  std::vector<std::string> extensoesSistema;   ///< the package's extension pre-registrations
   std::string executavel;                  ///< this executable (empty when unknown)
   ExecutorDialogo* dialogo = nullptr;      ///< the dialog runner
   std::shared_ptr<certstore::Store> loja;  ///< the certificate store

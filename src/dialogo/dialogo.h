@@ -21,10 +21,23 @@ struct RespostaSegredo {
   Segredo valor;  ///< meaningful only when Digitado; wiped on destruction
 };
 
+/// A notice left open while something else happens; it closes when this goes.
+class AvisoAberto {
+ public:
+  virtual ~AvisoAberto() = default;
+};
+
 /// Shows dialogs with one particular runner program.
 class ExecutorDialogo {
  public:
   virtual ~ExecutorDialogo() = default;
+  /// Opens a notice without waiting for it (e.g. while a card reader waits for its keypad);
+  /// nullptr when this runner cannot leave one open.
+  virtual std::unique_ptr<AvisoAberto> abrirAviso(const std::string& titulo, const std::string& texto) {
+    (void)titulo;
+    (void)texto;
+    return nullptr;
+  }
   /// Modal dialog: buttons left to right, `padrao` pressed by Return, `icone` "note"/"caution".
   virtual RespostaDialogo mostrar(const std::string& titulo, const std::string& texto,
                                   const std::vector<std::string>& botoes, const std::string& padrao,

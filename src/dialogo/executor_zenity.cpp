@@ -102,6 +102,23 @@ RespostaSegredo ExecutorZenity::pedirSegredo(const std::string& titulo, const st
   return r;
 }
 
+namespace {
+class AvisoZenity final : public AvisoAberto {
+ public:
+  explicit AvisoZenity(std::unique_ptr<processo::Filho> f) : filho_(std::move(f)) {}
+
+ private:
+  std::unique_ptr<processo::Filho> filho_;
+};
+}  // namespace
+
+std::unique_ptr<AvisoAberto> ExecutorZenity::abrirAviso(const std::string& titulo, const std::string& texto) {
+  const std::vector<std::string> args = {"--info", "--title=" + titulo, "--text=" + texto, "--no-markup", kLimite};
+  auto filho = processo::iniciarSemEsperar(programa_, args, opcoesDe(ambiente_));
+  if (!filho) return nullptr;
+  return std::make_unique<AvisoZenity>(std::move(filho));
+}
+
 bool ExecutorZenity::disponivel() {
   return processo::executar(programa_, {"--version"}, opcoesDe(ambiente_)).saiuCom(0);
 }

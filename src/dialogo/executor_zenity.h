@@ -21,6 +21,8 @@ class ExecutorZenity final : public ExecutorDialogo {
                           const std::string& icone) override;
   RespostaSegredo pedirSegredo(const std::string& titulo, const std::string& texto) override;
   bool disponivel() override;
+  /// A notice with no wait: zenity left open until the returned object goes.
+  std::unique_ptr<AvisoAberto> abrirAviso(const std::string& titulo, const std::string& texto) override;
 
  private:
   std::string programa_;

@@ -6,10 +6,15 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#if defined(__linux__)
+#include <sys/prctl.h>
+#endif
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <string_view>
 #include <utility>
 
@@ -17,6 +22,16 @@ extern char** environ;
 
 namespace kov::processo {
 namespace {
+
+// The child being waited for, so that a way out of the host can take it along. One
+// thread of control starts children, one at a time.
+std::atomic<pid_t> gFilho{0};
+static_assert(std::atomic<pid_t>::is_always_lock_free, "read from signal handlers");
+
+// The host's answer channel: while a child runs, a hang-up here means nobody is left to
+// answer, and `gAoCair` ends the host.
+int gCanal = -1;
+std::function<void()> gAoCair;
 
 /// Owns one file descriptor.
 class Descritor {
@@ -101,6 +116,79 @@ struct Atributos {
   }
 };
 
+#if defined(__linux__)
+
+/// Starts the child with its stdout on `saida` and stderr on `erros` (write ends).
+/// Gives the child's pid, or -1 when the program could not be started.
+///
+/// fork and exec by hand rather than posix_spawn: between the two the child asks the
+/// kernel to kill it when the host dies, so a dialog never outlives its request.
+pid_t iniciar(const std::string& programa, const std::vector<std::string>& args,
+              const Opcoes& opcoes, int saida, int erros) {
+  std::vector<char*> argv;
+  argv.reserve(args.size() + 2);
+  argv.push_back(const_cast<char*>(programa.c_str()));
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<std::string> ambiente = montarAmbiente(opcoes.ambienteExtra);
+  std::vector<char*> envp;
+  envp.reserve(ambiente.size() + 1);
+  for (std::string& e : ambiente) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  // Tells the parent why exec failed; closed by a successful exec.
+  Descritor avisoL, avisoE;
+  if (!criarPipe(avisoL, avisoE)) return -1;
+
+  // No handler of ours may run in the child before exec: every signal waits until then.
+  sigset_t todos, antes;
+  sigfillset(&todos);
+  ::pthread_sigmask(SIG_SETMASK, &todos, &antes);
+  const pid_t pai = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    // Only system calls from here to exec.
+    auto falhar = [&](int erro) {
+      (void)!::write(avisoE.fd(), &erro, sizeof erro);
+      ::_exit(127);
+    };
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) falhar(errno);
+    // The host may have died before the request above was in place.
+    if (::getppid() != pai) ::_exit(127);
+    const int nulo = ::open("/dev/null", O_RDONLY);
+    if (nulo < 0) falhar(errno);
+    if (nulo != 0 && ::dup2(nulo, 0) < 0) falhar(errno);
+    if (::dup2(saida, 1) < 0 || ::dup2(erros, 2) < 0) falhar(errno);
+    // Descriptors opened elsewhere without close-on-exec must not leak into the runner.
+    const unsigned aviso = static_cast<unsigned>(avisoE.fd());
+    if (aviso > 3) ::close_range(3, aviso - 1, 0);
+    ::close_range(aviso + 1, ~0U, 0);
+    ::signal(SIGPIPE, SIG_DFL);
+    sigset_t vazio;
+    sigemptyset(&vazio);
+    ::sigprocmask(SIG_SETMASK, &vazio, nullptr);
+    ::execve(programa.c_str(), argv.data(), envp.data());
+    falhar(errno);
+  }
+  ::pthread_sigmask(SIG_SETMASK, &antes, nullptr);
+  if (pid < 0) return -1;
+  avisoE.fechar();
+  int erro = 0;
+  ssize_t n;
+  do {
+    n = ::read(avisoL.fd(), &erro, sizeof erro);
+  } while (n < 0 && errno == EINTR);
+  if (n != 0) {
+    int estado = 0;
+    while (::waitpid(pid, &estado, 0) < 0 && errno == EINTR) {
+    }
+    return -1;
+  }
+  return pid;
+}
+
+#else
+
 /// Starts the child with its stdout on `saida` and stderr on `erros` (write ends).
 /// Gives the child's pid, or -1.
 pid_t iniciar(const std::string& programa, const std::vector<std::string>& args,
@@ -151,6 +239,8 @@ pid_t iniciar(const std::string& programa, const std::vector<std::string>& args,
   return pid;
 }
 
+#endif
+
 /// Starts the child, hands every chunk of its stdout to `aoLer(buffer, n)` (the buffer is
 /// wiped afterwards), drains stderr, and waits for the exit.
 template <class AoLer>
@@ -165,19 +255,34 @@ Fim rodar(const std::string& programa, const std::vector<std::string>& args, con
   errE.fechar();
   if (pid < 0) return fim;
   fim.iniciado = true;
+  gFilho.store(pid);
 
+  // Only hang-ups and errors are asked for on the channel (events 0): it is never read
+  // or written here, and a caller that merely closed our input is still waiting.
+  int canal = gCanal;
+  bool canalCaiu = false;
   char buffer[512];
   while (outL.valido() || errL.valido()) {
-    pollfd fds[2];
+    pollfd fds[3];
     nfds_t n = 0;
     if (outL.valido()) fds[n++] = {outL.fd(), POLLIN, 0};
     if (errL.valido()) fds[n++] = {errL.fd(), POLLIN, 0};
+    const nfds_t lidos = n;
+    if (canal >= 0) fds[n++] = {canal, 0, 0};
     int r = ::poll(fds, n, -1);
     if (r < 0) {
       if (errno == EINTR) continue;
       break;
     }
-    for (nfds_t i = 0; i < n; ++i) {
+    if (n > lidos && fds[lidos].revents != 0) {
+      if (fds[lidos].revents & (POLLERR | POLLHUP)) {
+        canalCaiu = true;
+        ::kill(pid, SIGKILL);
+        break;
+      }
+      canal = -1;  // not a descriptor at all (POLLNVAL): nothing to watch
+    }
+    for (nfds_t i = 0; i < lidos; ++i) {
       if (fds[i].revents == 0) continue;
       bool ehSaida = outL.valido() && fds[i].fd == outL.fd();
       ssize_t lidos = ::read(fds[i].fd, buffer, sizeof buffer);
@@ -203,6 +308,7 @@ Fim rodar(const std::string& programa, const std::vector<std::string>& args, con
   do {
     w = ::waitpid(pid, &estado, 0);
   } while (w < 0 && errno == EINTR);
+  gFilho.store(0);
   if (w != pid) {
     fim.codigo = -1;
   } else if (WIFEXITED(estado)) {
@@ -211,10 +317,60 @@ Fim rodar(const std::string& programa, const std::vector<std::string>& args, con
     fim.porSinal = true;
     fim.codigo = WTERMSIG(estado);
   }
+  if (canalCaiu) {
+    if (gAoCair) gAoCair();
+    // Should the host go on, the dialog still counts as not answered.
+    fim.porSinal = true;
+    fim.codigo = SIGKILL;
+  }
   return fim;
 }
 
+#if defined(__APPLE__)
+// No parent-death signal there: the usual ways the browser ends a host take the runner
+// along first, then end the host as they would have.
+void encerrarComFilho(int sinal) {
+  encerrarFilho();
+  ::signal(sinal, SIG_DFL);
+  ::raise(sinal);
+}
+#endif
+
 }  // namespace
+
+void encerrarFilho() {
+  const pid_t p = gFilho.load();
+  if (p > 0) ::kill(p, SIGKILL);
+}
+
+void vigiarCanal(int fd, std::function<void()> aoCair) {
+  gCanal = fd;
+  gAoCair = std::move(aoCair);
+#if defined(__APPLE__)
+  for (int sinal : {SIGTERM, SIGHUP, SIGINT}) ::signal(sinal, encerrarComFilho);
+#endif
+}
+
+Filho::~Filho() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGTERM);
+  int estado = 0;
+  while (::waitpid(pid_, &estado, 0) < 0 && errno == EINTR) {
+  }
+}
+
+std::unique_ptr<Filho> iniciarSemEsperar(const std::string& programa, const std::vector<std::string>& args,
+                                         const Opcoes& opcoes) {
+  if (programa.empty() || programa.front() != '/') return nullptr;
+  Descritor nulo(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+  if (!nulo.valido()) return nullptr;
+  // Kept above 2 for the same reason as the pipes of `criarPipe`.
+  Descritor alto(::fcntl(nulo.fd(), F_DUPFD_CLOEXEC, 3));
+  if (!alto.valido()) return nullptr;
+  pid_t pid = iniciar(programa, args, opcoes, alto.fd(), alto.fd());
+  if (pid < 0) return nullptr;
+  return std::make_unique<Filho>(pid);
+}
 
 Execucao executar(const std::string& programa, const std::vector<std::string>& args,
                   const Opcoes& opcoes) {

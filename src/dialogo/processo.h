@@ -4,6 +4,8 @@
 /// The child gets /dev/null as standard input, a pipe as standard output and another as
 /// standard error; every other descriptor of ours is closed in it. Our own standard input
 /// and output (the message channel) are never touched.
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -43,6 +45,24 @@ struct ExecucaoSegredo : Fim {
   bool excedeu = false;  ///< output was longer than the limit; `saida` is then empty
 };
 
+/// A child left running: ended (SIGTERM) and reaped when this goes, unless it ended
+/// by itself before.
+class Filho {
+ public:
+  explicit Filho(int pid) : pid_(pid) {}
+  ~Filho();
+  Filho(const Filho&) = delete;
+  Filho& operator=(const Filho&) = delete;
+
+ private:
+  int pid_;
+};
+
+/// Starts `programa` like `executar`, with standard output and error thrown away, and
+/// does not wait for it; nullptr when it could not be started.
+std::unique_ptr<Filho> iniciarSemEsperar(const std::string& programa, const std::vector<std::string>& args,
+                                         const Opcoes& opcoes = {});
+
 /// Runs `programa` (an absolute path; no search of PATH) with `args` after argv[0] and
 /// waits for it to end, however long that takes.
 Execucao executar(const std::string& programa, const std::vector<std::string>& args,
@@ -52,5 +72,13 @@ Execucao executar(const std::string& programa, const std::vector<std::string>& a
 /// `limite` bytes, with no other copy kept anywhere in this process.
 ExecucaoSegredo executarSegredo(const std::string& programa, const std::vector<std::string>& args,
                                 const Opcoes& opcoes = {}, std::size_t limite = 4096);
+
+/// From now on, while a child runs, watch `fd` (the host's answer channel): when its reader
+/// is gone (hang-up or error), the child is killed and `aoCair` runs (the host ends
+/// there). A child always dies with the host that started it.
+void vigiarCanal(int fd, std::function<void()> aoCair);
+
+/// Kills the child being waited for, if any. Safe in a signal handler.
+void encerrarFilho();
 
 }  // namespace kov::processo

@@ -4,6 +4,7 @@
 // those never pay for loading the cryptographic library or any other. The first request
 // that needs the store, and the roles instalar, desinstalar and diagnostico, go to the
 // full host, a program installed beside this one, executed in its place (nucleo.h).
+#include <signal.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -86,16 +87,27 @@ int passarAoNucleo(int argc, char** argv, BytesVista pendente) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The browser may start us with the broken-pipe signal ignored or blocked; a write to a
+  // reader that has gone must end the host (the full host, executed from here, inherits
+  // an ignored signal too and resets it the same way).
+  ::signal(SIGPIPE, SIG_DFL);
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  ::sigprocmask(SIG_UNBLOCK, &pipe, nullptr);
   if (argc > 1) {
     const std::string_view papel = argv[1];
     if (papel == "versao" || papel == "--version") {
       escreverFd(STDOUT_FILENO, std::string(versaoAtual) + "\n");
       return 0;
     }
-    if (papel == "instalar" || papel == "desinstalar" || papel == "diagnostico") {
+    if (papel == "instalar" || papel == "desinstalar" || papel == "diagnostico" || papel == "--help" ||
+        papel == "-h") {
       return passarAoNucleo(argc, argv, {});
     }
   }
+  // A person typed the command: the full host prints the usage (browsers give a pipe).
+  if (::isatty(STDIN_FILENO) == 1) return passarAoNucleo(argc, argv, {});
   host::EntradaFd entrada(STDIN_FILENO);
   host::SaidaFd saida(STDOUT_FILENO);
   for (;;) {
@@ -104,8 +116,10 @@ int main(int argc, char** argv) {
     Pedido pedido;
     auto r = host::responderSemLoja(*corpo, pedido);
     if (!r) return passarAoNucleo(argc, argv, *corpo);
-    // As in the full host's loop: an answer that cannot be encoded is not sent, and the
-    // outcome of the write is not looked at.
-    if (auto texto = host::codificarResposta(*r)) (void)host::escreverMensagem(saida, *texto);
+    // As in the full host's loop: an answer that cannot be encoded is not sent, and a
+    // write that fails ends the host (nobody is reading).
+    if (auto texto = host::codificarResposta(*r)) {
+      if (!host::escreverMensagem(saida, *texto)) return 0;
+    }
   }
 }

@@ -44,6 +44,22 @@ int valorDigito(char c) {
 
 }  // namespace
 
+const std::string_view textoUso =
+    "Uso: kov-assinador [comando]\n"
+    "\n"
+    "O KOV Assinador é iniciado pelo navegador quando um site do KOV PDF pede uma\n"
+    "assinatura; não é preciso abri-lo à mão.\n"
+    "\n"
+    "Comandos:\n"
+    "  diagnostico        mostra o que o assinador encontra neste computador\n"
+    "  instalar [--silencioso] [--sem-extensao] [--extensao ID]\n"
+    "                     registra o assinador nos navegadores só para este usuário\n"
+    "  desinstalar        remove esse registro\n"
+    "  versao, --version  mostra a versão\n"
+    "  --help             mostra esta ajuda\n"
+    "\n"
+    "Mais informações: man kov-assinador\n";
+
 std::uint64_t lerJanela(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
@@ -130,6 +146,10 @@ int executar(const std::vector<std::string>& args, Ambiente& amb) {
     if (papel == "diagnostico" && amb.diagnostico) {
       return amb.diagnostico();
     }
+    if (papel == "--help" || papel == "-h") {
+      amb.escreverErro(textoUso);
+      return 2;
+    }
     if (papel == "desinstalar") {
       if (auto r = amb.desinstalar(); !r) {
         amb.escreverErro((r.error() ? r.error()->Error() : std::string()) + "\n");
@@ -139,8 +159,15 @@ int executar(const std::vector<std::string>& args, Ambiente& amb) {
     }
   }
 
+  // Otherwise the host would wait, silent, for binary frames that a person cannot type.
+  if (amb.entradaTerminal && amb.entradaTerminal()) {
+    amb.escreverErro(textoUso);
+    return 2;
+  }
+
   const std::uint64_t janelaPai = janelaDosArgumentos(args);
   std::unique_ptr<Loja> loja = amb.novaLoja();
+  if (amb.aoServir) amb.aoServir();
   atender(*amb.entrada, *amb.saida, *loja, janelaPai, amb.encerrar);
   if (amb.fimDaEntrada) amb.fimDaEntrada();
   return 0;

@@ -23,6 +23,9 @@ struct Ambiente {
   std::function<void(const std::string& titulo, const std::string& texto)> avisar;
   std::function<void(std::string_view texto)> escreverSaida;
   std::function<void(std::string_view texto)> escreverErro;
+  /// Whether standard input is a terminal: a person started host mode by hand (a browser
+  /// always gives a pipe). Absent means never.
+  std::function<bool()> entradaTerminal;
   /// Makes the one store of the host; called only in host mode, after the arguments.
   std::function<std::unique_ptr<Loja>()> novaLoja;
   Entrada* entrada = nullptr;
@@ -33,6 +36,8 @@ struct Ambiente {
   /// (the running host exits there: finalising modules and freeing a listing only cost
   /// time in a process about to end).
   std::function<void()> fimDaEntrada;
+  /// Called once in host mode, before the first request is read.
+  std::function<void()> aoServir;
 };
 
 /// Reads a parent-window handle: an unsigned 64-bit literal after optional white space
@@ -42,6 +47,9 @@ std::uint64_t lerJanela(std::string_view texto);
 
 /// The parent-window handle of host mode: from the last "--parent-window=" argument.
 std::uint64_t janelaDosArgumentos(const std::vector<std::string>& args);
+
+/// The short usage shown to a person at a terminal.
+extern const std::string_view textoUso;
 
 /// Runs the role chosen by `args` (program name excluded) and gives the exit status.
 int executar(const std::vector<std::string>& args, Ambiente& amb);

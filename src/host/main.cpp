@@ -2,6 +2,7 @@
 // needs the store): wires the real streams, store and side roads into the entry. The dialog runner, executorPadrao(),
 // is whichever one the full host links: the product links the real one, its test
 // build a scripted one.
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include <sstream>
 #include <vector>
 
+#include "dialogo/processo.h"
 #include "diagnostico/diagnostico.h"
 #include "host/fluxo.h"
 #include "host/linha_comando.h"
@@ -76,6 +78,14 @@ Bytes lerPendente(const char* numero) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The browser may start us with the broken-pipe signal ignored or blocked. A write to a
+  // reader that has gone must end the host, not fail quietly while it reads on, shows
+  // dialogs and signs for nobody.
+  ::signal(SIGPIPE, SIG_DFL);
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  ::sigprocmask(SIG_UNBLOCK, &pipe, nullptr);
   Bytes pendente;
   if (argc >= 3 && std::strcmp(argv[1], kMarcaFrente) == 0) {
     // Executed by kov-assinador: its path stands for this program's (manifests, reports).
@@ -95,6 +105,7 @@ int main(int argc, char** argv) {
   amb.avisar = [](const std::string& titulo, const std::string& texto) { avisar(executorPadrao(), titulo, texto); };
   amb.escreverSaida = [](std::string_view t) { escreverFd(STDOUT_FILENO, t); };
   amb.escreverErro = [](std::string_view t) { escreverFd(STDERR_FILENO, t); };
+  amb.entradaTerminal = [] { return ::isatty(STDIN_FILENO) == 1; };
   amb.novaLoja = [] { return novaLoja(executorPadrao()); };
   amb.diagnostico = [] {
     // Built in memory and written at once: <iostream> would add start-up work to every run.
@@ -108,5 +119,7 @@ int main(int argc, char** argv) {
   // Ends at once: no destructors, no flushing; every answer is already out in one write.
   amb.encerrar = [] { _exit(0); };
   amb.fimDaEntrada = [] { _exit(0); };
+  // A dialog open for a reader that has gone is closed, nothing is signed, the host ends.
+  amb.aoServir = [] { processo::vigiarCanal(STDOUT_FILENO, [] { _exit(0); }); };
   return host::executar(args, amb);
 }

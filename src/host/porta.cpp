@@ -103,9 +103,9 @@ void atender(Entrada& entrada, Saida& saida, const Processador& processar,
     if (!corpo) return;
     auto c = codificar(processar(*corpo));
     if (!c) continue;  // nothing is sent for an answer that cannot be encoded
-    // A failed write is not looked at: a vanished reader ends the process through
-    // SIGPIPE, and any other failure leaves nothing better to do than read on.
-    (void)escreverMensagem(saida, c->texto);
+    // A vanished reader ends the process through SIGPIPE; should a write fail any other
+    // way, nothing more is served (nor signed) for a reader we cannot answer.
+    if (!escreverMensagem(saida, c->texto)) return;
     if (c->instalando) encerrar();
   }
 }

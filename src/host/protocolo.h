@@ -15,8 +15,9 @@ namespace kov::host {
 /// Decodes one request body and runs it.
 ResultadoAcao processar(BytesVista corpo, Loja& loja, std::uint64_t janelaPai);
 
-/// Serves requests until a frame cannot be read. After an answer whose payload has
-/// "instalando": true, calls `encerrar` (which in the running host does not return).
+/// Serves requests until a frame cannot be read or an answer cannot be written. After an
+/// answer whose payload has "instalando": true, calls `encerrar` (which in the running
+/// host does not return).
 void atender(Entrada& entrada, Saida& saida, Loja& loja, std::uint64_t janelaPai,
              const std::function<void()>& encerrar);
 

@@ -101,13 +101,13 @@ void desfazer(const std::vector<std::string>& arquivos, const std::vector<std::s
   for (auto it = pastas.rbegin(); it != pastas.rend(); ++it) ::rmdir(it->c_str());
 }
 
+}  // namespace
+
 std::string documentoExtensaoExterna() {
   json::Escritor w;
   w.abrirObjeto().chave("external_update_url").texto(urlAtualizacaoExtensoes).fecharObjeto();
   return w.tirar();
 }
-
-}  // namespace
 
 Resultado<std::string> gravarAoLado(const std::string& caminho, std::string_view conteudo, mode_t modo) {
   const fs::path destino(caminho);

@@ -104,5 +104,26 @@ std::string documentoManifesto(const std::string& exe, const std::vector<std::st
 /// (through substituirArquivo).
 Resultado<void> escreverManifesto(const std::string& caminho, const std::string& exe,
                                   const std::vector<std::string>& ids);
+/// The external-extension document: the companion extension's store update URL.
+std::string documentoExtensaoExterna();
+
+/// Where a package registers the host for every user of the machine.
+struct PastasSistema {
+  std::vector<std::string> manifestos;  ///< native-messaging host folders of the browsers
+  std::vector<std::string> extensoes;   ///< the browsers' folders of pre-registered extensions
+};
+/// This platform's system-wide folders (none where the host has no package).
+const PastasSistema& pastasSistema();
+/// The manifest path in each system-wide host folder, in the table's order.
+std::vector<std::string> manifestosSistema();
+/// The companion extension's file in each system-wide extension folder.
+std::vector<std::string> extensoesSistema();
+/// Writes under the folder `raiz` (a staging copy of "/") what a package installs:
+/// the manifest for the executable `exe` with the default IDs at `arquivoManifesto`,
+/// a symbolic link to that file in every system-wide host folder, and the external-
+/// extension document in every system-wide extension folder. `arquivoManifesto` and
+/// the links' targets are absolute paths of the installed system.
+Resultado<void> gerarRegistroSistema(const std::string& raiz, const std::string& exe,
+                                     const std::string& arquivoManifesto);
 
 }  // namespace kov

@@ -131,13 +131,17 @@ ResultadoAcao assinarLote(const Pedido& pedido, Loja& loja, std::uintptr_t janel
   };
   std::string id;
   std::vector<Item> itens;
+  std::size_t n = 0;
   json::Campos campos;
-  campos.texto("id", &id).valor("itens", [&itens](const json::Valor& v) -> Resultado<void> {
-    if (v.tipo != json::Tipo::Lista) return falha("itens não é uma lista");
+  // Items past the limit are only counted: a frame of tiny items must not become a
+  // list of hundreds of thousands of records before it is refused.
+  campos.texto("id", &id).lista("itens", kMaximoLote + 1,
+                                [&](std::size_t total, std::vector<json::Valor>&& primeiros) -> Resultado<void> {
     // A repeated "itens" key keeps only its last list.
+    n = total;
     itens.clear();
-    itens.reserve(v.itens.size());
-    for (const json::Valor& x : v.itens) {
+    itens.reserve(primeiros.size());
+    for (const json::Valor& x : primeiros) {
       Item item;
       json::Campos c;
       c.texto("hash_b64", &item.hashB64).texto("documento", &item.documento);
@@ -146,10 +150,9 @@ ResultadoAcao assinarLote(const Pedido& pedido, Loja& loja, std::uintptr_t janel
     }
     return {};
   });
-  if (!json::decodificar(pedido.Dados, campos) || itens.empty()) {
+  if (!json::decodificar(pedido.Dados, campos) || n == 0) {
     return falhaAcao("Pedido de assinatura em lote inválido.", "pedido");
   }
-  const std::size_t n = itens.size();
   if (n > kMaximoLote) {
     return falhaAcao(formatar("O lote tem %zu documentos; o máximo é %zu.", n, kMaximoLote), "pedido");
   }

@@ -1,33 +1,8 @@
 #include "servico/pergunta.h"
 
-#include <vector>
-
-#include "comum/utf8.h"
 #include "servico/loja.h"
 
 namespace kov {
-namespace {
-
-bool ehControle(char32_t cp) { return cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F); }
-
-// Unicode White_Space outside the control range (controls are already spaces here).
-bool ehEspaco(char32_t cp) {
-  switch (cp) {
-    case 0x0020:
-    case 0x00A0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return cp >= 0x2000 && cp <= 0x200A;
-  }
-}
-
-}  // namespace
 
 std::string Pergunta::Texto() const {
   std::string t = Instrucao;
@@ -42,36 +17,6 @@ std::string Pergunta::Texto() const {
 bool perguntar(Loja& loja, std::uintptr_t janelaPai, const Pergunta& p) {
   if (auto* rico = dynamic_cast<ConfirmadorRico*>(&loja)) return rico->ConfirmarPergunta(janelaPai, p);
   return loja.Confirmar(janelaPai, p.Titulo, p.Texto());
-}
-
-std::string textoSeguro(std::string_view s, std::size_t limite) {
-  // Code points are kept alongside their byte offsets so the trim can work on whole
-  // code points after the cut.
-  std::string saida;
-  std::vector<std::size_t> inicios;
-  std::vector<char32_t> pontos;
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto [cp, n] = utf8::decodificar(s, i);
-    i += n == 0 ? 1 : n;
-    if (ehControle(cp)) cp = U' ';
-    inicios.push_back(saida.size());
-    pontos.push_back(cp);
-    utf8::codificar(cp, saida);
-    if (saida.size() >= limite) {
-      inicios.push_back(saida.size());
-      pontos.push_back(U'\u2026');
-      utf8::codificar(U'\u2026', saida);
-      break;
-    }
-  }
-  std::size_t a = 0;
-  std::size_t b = pontos.size();
-  while (a < b && ehEspaco(pontos[a])) ++a;
-  while (b > a && ehEspaco(pontos[b - 1])) --b;
-  if (a == b) return "(sem nome)";
-  const std::size_t fim = b < inicios.size() ? inicios[b] : saida.size();
-  return saida.substr(inicios[a], fim - inicios[a]);
 }
 
 std::string CodigoConferencia(BytesVista digest) {

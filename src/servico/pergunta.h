@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "comum/bytes.h"
+#include "comum/texto.h"  // textoSeguro
 
 namespace kov {
 
@@ -26,8 +27,6 @@ struct Pergunta {
 
 /// Hands the prompt to the store (rich capability when present, else Confirmar).
 bool perguntar(Loja& loja, std::uintptr_t janelaPai, const Pergunta& p);
-/// Display-safe, byte-limited text for one line of a prompt.
-std::string textoSeguro(std::string_view s, std::size_t limite);
 /// Verification code of a digest: "1F8B-00FF", or "?" when shorter than 4 bytes.
 std::string CodigoConferencia(BytesVista digest);
 /// Label shown for the requesting site.

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 
 #include <openssl/bn.h>
@@ -9,6 +10,7 @@
 
 #include "certstore/pkcs11/internal.h"
 #include "certstore/pkcs11/pkcs11_store.h"
+#include "comum/texto.h"
 #include "dialogo/dialogo.h"
 
 namespace certstore::pkcs11 {
@@ -57,23 +59,25 @@ kov::Resultado<Bytes> ecdsaDer(const Bytes& rs) {
   return out;
 }
 
-std::string pinPrompt(Origin o, const std::string& label, CK_FLAGS flags) {
+// Token labels come from the device: cleaned like any outside text shown in a dialog.
+constexpr std::size_t kLimiteRotulo = 64;
+// Prompts shown, in all, for one login while the entry keeps coming back empty.
+constexpr int kPedidosDePin = 3;
+
+std::string pinPrompt(Origin o, const std::string& label, CK_FLAGS flags, bool depoisDeVazio) {
   std::string t = o == Origin::Database
                       ? "Digite a senha do banco de certificados do navegador para assinar."
-                      : "Digite o PIN do token ou cartão \"" + label + "\" para assinar.";
+                      : "Digite o PIN do token ou cartão \"" + kov::textoSeguro(label, kLimiteRotulo) +
+                            "\" para assinar.";
+  if (depoisDeVazio) {
+    t += o == Origin::Database ? "\n\nA senha não pode ficar vazia." : "\n\nO PIN não pode ficar vazio.";
+  }
   if (flags & CKF_USER_PIN_FINAL_TRY) {
     t += "\n\nAtenção: esta é a última tentativa antes de o PIN ser bloqueado.";
   } else if (flags & CKF_USER_PIN_COUNT_LOW) {
     t += "\n\nAtenção: restam poucas tentativas antes de o PIN ser bloqueado.";
   }
   return t;
-}
-
-// Token labels come from the device: keep control characters out of the dialog text.
-std::string printable(const std::string& s) {
-  std::string r;
-  for (unsigned char c : s) r += (c < 0x20 || c == 0x7f) ? ' ' : static_cast<char>(c);
-  return r;
 }
 
 constexpr const char* kKeyNotFound = "private key not found";
@@ -182,7 +186,59 @@ Result<Bytes> P11Identity::Sign(RandomSource&, BytesVista digest, const SignerOp
   return std::move(r->front());
 }
 
-Result<void> P11Identity::logIn(CK_FUNCTION_LIST* f, Session& s, const CK_TOKEN_INFO& info) {
+// ---------------------------------------------------------------- login
+
+namespace {
+
+// A call that waits for nobody but the token: past this, the token is taken for gone.
+constexpr auto kSigningStepLimit = std::chrono::seconds(10);
+
+constexpr const char* kPinPadNotice = "Digite o PIN no teclado do leitor do cartão.";
+
+// Asks for the PIN (or the database password); the answer goes into `pin`. An empty
+// entry never reaches C_Login (on a card it would cost one of the few tries): the prompt
+// comes back saying so, up to kPedidosDePin prompts in all, then counts as refused.
+Result<void> askPin(kov::ExecutorDialogo* dialogs, Origin origin, const std::string& label, CK_FLAGS flags,
+                    kov::Segredo& pin) {
+  if (dialogs == nullptr) return kov::falha(tokenError("PIN entry unavailable", FalhaAssinatura::Recusado, origin));
+  Job::interactive();
+  for (int pedido = 0; pedido < kPedidosDePin; ++pedido) {
+    kov::RespostaSegredo resp = dialogs->pedirSegredo("KOV Assinador", pinPrompt(origin, label, flags, pedido > 0));
+    if (resp.estado == kov::RespostaSegredo::Estado::Cancelado) {
+      return kov::falha(tokenError("PIN entry cancelled", FalhaAssinatura::Recusado, origin));
+    }
+    if (resp.estado != kov::RespostaSegredo::Estado::Digitado) {
+      return kov::falha(tokenError("PIN entry unavailable", FalhaAssinatura::Recusado, origin));
+    }
+    if (!resp.valor.vazio()) {
+      pin = std::move(resp.valor);
+      return {};
+    }
+  }
+  return kov::falha(tokenError("PIN entry left empty", FalhaAssinatura::Recusado, origin));
+}
+
+// C_Login with the PIN typed into the dialog, or on the reader's keypad (NULL PIN) while
+// a notice says so. Either way the call may wait for the person: no step limit.
+Rv login(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE h, CK_USER_TYPE who, bool pinPad, const kov::Segredo& pin,
+         kov::ExecutorDialogo* dialogs) {
+  Job::interactive();
+  if (pinPad) {
+    std::unique_ptr<kov::AvisoAberto> aviso;
+    if (dialogs != nullptr) aviso = dialogs->abrirAviso("KOV Assinador", kPinPadNotice);
+    return P11(f, C_Login, h, who, nullptr, 0);  // the notice closes as `aviso` goes
+  }
+  // An empty PIN still goes as a (zero-length) PIN: NULL would ask for the keypad.
+  static CK_UTF8CHAR vazio = 0;
+  CK_UTF8CHAR_PTR p = pin.vazio() ? &vazio : reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(pin.dados()));
+  return P11(f, C_Login, h, who, p, static_cast<CK_ULONG>(pin.tamanho()));
+}
+
+}  // namespace
+
+Result<void> P11Identity::logIn(CK_FUNCTION_LIST* f, Session& s, const CK_TOKEN_INFO& info, const std::string& label,
+                                kov::Segredo& pin) {
+  Job::step();
   CK_SESSION_INFO si{};
   if (P11(f, C_GetSessionInfo, s.handle(), &si).ok() &&
       (si.state == CKS_RO_USER_FUNCTIONS || si.state == CKS_RW_USER_FUNCTIONS)) {
@@ -192,32 +248,31 @@ Result<void> P11Identity::logIn(CK_FUNCTION_LIST* f, Session& s, const CK_TOKEN_
   if ((info.flags & CKF_LOGIN_REQUIRED) == 0 || (info.flags & CKF_USER_PIN_INITIALIZED) == 0) return {};
   if (info.flags & CKF_USER_PIN_LOCKED) return kov::falha(tokenError("user PIN locked", FalhaAssinatura::PinBloqueado, origin_));
 
-  Rv r{"C_Login", CKR_OK};
-  if (info.flags & CKF_PROTECTED_AUTHENTICATION_PATH) {
-    // The PIN is typed on the reader's own keypad.
-    r = P11(f, C_Login, s.handle(), CKU_USER, nullptr, 0);
-  } else {
-    if (dialogs_ == nullptr) return kov::falha(tokenError("PIN entry unavailable", FalhaAssinatura::Recusado, origin_));
-    kov::RespostaSegredo resp = dialogs_->pedirSegredo("KOV Assinador", pinPrompt(origin_, printable(slot_->label), info.flags));
-    if (resp.estado == kov::RespostaSegredo::Estado::Cancelado) {
-      return kov::falha(tokenError("PIN entry cancelled", FalhaAssinatura::Recusado, origin_));
-    }
-    if (resp.estado != kov::RespostaSegredo::Estado::Digitado) {
-      return kov::falha(tokenError("PIN entry unavailable", FalhaAssinatura::Recusado, origin_));
-    }
-    // An empty PIN still goes as a (zero-length) PIN: NULL would ask for the keypad.
-    static CK_UTF8CHAR vazio = 0;
-    CK_UTF8CHAR_PTR pin = resp.valor.vazio() ? &vazio
-                                             : reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(resp.valor.dados()));
-    r = P11(f, C_Login, s.handle(), CKU_USER, pin, static_cast<CK_ULONG>(resp.valor.tamanho()));
-    resp.valor.limpar();
+  const bool pinPad = (info.flags & CKF_PROTECTED_AUTHENTICATION_PATH) != 0;
+  if (!pinPad) {
+    if (auto r = askPin(dialogs_, origin_, label, info.flags, pin); !r) return r;
   }
+  Rv r = login(f, s.handle(), CKU_USER, pinPad, pin, dialogs_);
   if (r.rv == CKR_USER_ALREADY_LOGGED_IN || r.ok()) {
     s.markLoggedIn();
     return {};
   }
   return kov::falha(r.error(origin_));
 }
+
+Result<void> P11Identity::logInForKey(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE h, const CK_TOKEN_INFO& info,
+                                      const std::string& label, kov::Segredo& pin) {
+  const bool pinPad = (info.flags & CKF_PROTECTED_AUTHENTICATION_PATH) != 0;
+  // The session was logged in by someone else: the PIN is asked for here, still once.
+  if (!pinPad && pin.vazio()) {
+    if (auto r = askPin(dialogs_, origin_, label, info.flags, pin); !r) return r;
+  }
+  Rv r = login(f, h, CKU_CONTEXT_SPECIFIC, pinPad, pin, dialogs_);
+  if (r.ok() || r.rv == CKR_USER_ALREADY_LOGGED_IN) return {};
+  return kov::falha(r.error(origin_));
+}
+
+// ---------------------------------------------------------------- signing
 
 Result<std::vector<Bytes>> P11Identity::SignMany(const std::vector<Bytes>& digests, const SignerOpts& opts) {
   auto r = signHere(digests, opts);
@@ -238,24 +293,52 @@ Result<std::vector<Bytes>> P11Identity::signHere(const std::vector<Bytes>& diges
   }
   const kov::TipoChave tipo = cert_->tipoChave();
   if (tipo != kov::TipoChave::RSA && tipo != kov::TipoChave::EC) return kov::falha("unsupported key type");
-  const Bytes* prefixo = digestInfoPrefix(opts.hash);
-  if (prefixo == nullptr) return kov::falha("unsupported hash algorithm");
+  if (digestInfoPrefix(opts.hash) == nullptr) return kov::falha("unsupported hash algorithm");
   if (digests.empty()) return std::vector<Bytes>{};
+  if (slot_->module->busy()) {
+    return kov::falha(tokenError("token still inside a call that did not return", FalhaAssinatura::TokenAusente, origin_));
+  }
+
+  // The token is driven from a thread of its own. What waits for the person (the PIN
+  // dialog, the reader's keypad) may take as long as the person does; any other call
+  // that takes longer than the limit means the token is gone, and the answer goes out
+  // without it. The thread keeps the identity and the slot alive and, once abandoned,
+  // starts no other signature.
+  auto resultado = std::make_shared<std::optional<Result<std::vector<Bytes>>>>();
+  auto job = Job::start([self = shared_from_this(), slot = slot_, digests, hash = opts.hash, resultado] {
+    *resultado = self->signOnToken(*slot, digests, hash);
+  });
+  slot_->module->signing = job;
+  if (!job->waitWithStepLimit(kSigningStepLimit)) {
+    return kov::falha(tokenError("token did not answer in 10 s", FalhaAssinatura::TokenAusente, origin_));
+  }
+  return std::move(**resultado);
+}
+
+Result<std::vector<Bytes>> P11Identity::signOnToken(const Slot& slot, const std::vector<Bytes>& digests, Hash hash) {
+  const kov::TipoChave tipo = cert_->tipoChave();
+  const Bytes* prefixo = digestInfoPrefix(hash);
 
   // One request, one session: open, log in, sign everything, log out, close.
-  CK_FUNCTION_LIST* f = slot_->module->f();
+  CK_FUNCTION_LIST* f = slot.module->f();
   CK_TOKEN_INFO info{};
-  if (Rv r = P11(f, C_GetTokenInfo, slot_->id, &info); !r.ok()) return kov::falha(r.error(origin_));
-  if (trimmed(info.serialNumber, sizeof info.serialNumber) != slot_->serial) {
+  Job::step();
+  if (Rv r = P11(f, C_GetTokenInfo, slot.id, &info); !r.ok()) return kov::falha(r.error(origin_));
+  if (trimmed(info.serialNumber, sizeof info.serialNumber) != slot.serial) {
     return kov::falha(tokenError("another token is in the slot", FalhaAssinatura::TokenAusente, origin_));
   }
   CK_SESSION_HANDLE h = CK_INVALID_HANDLE;
-  if (Rv r = P11(f, C_OpenSession, slot_->id, CKF_SERIAL_SESSION, nullptr, nullptr, &h); !r.ok()) {
+  Job::step();
+  if (Rv r = P11(f, C_OpenSession, slot.id, CKF_SERIAL_SESSION, nullptr, nullptr, &h); !r.ok()) {
     return kov::falha(r.error(origin_));
   }
   Session sessao(f, h);
-  if (auto r = logIn(f, sessao, info); !r) return kov::falha(r.error());
+  // The PIN typed for this request, kept for the keys that want it at every signature,
+  // and wiped when the request's signing ends.
+  kov::Segredo pin;
+  if (auto r = logIn(f, sessao, info, slot.label, pin); !r) return kov::falha(r.error());
 
+  Job::step();
   CK_OBJECT_CLASS classe = CKO_PRIVATE_KEY;
   CK_ATTRIBUTE modelo[] = {{CKA_CLASS, &classe, sizeof classe},
                            {CKA_ID, id_.empty() ? nullptr : id_.data(), static_cast<CK_ULONG>(id_.size())}};
@@ -263,6 +346,10 @@ Result<std::vector<Bytes>> P11Identity::signHere(const std::vector<Bytes>& diges
   if (!chaves) return kov::falha(chaves.error());
   if (chaves->empty()) return kov::falha(tokenError(kKeyNotFound, FalhaAssinatura::ChaveAusente, origin_));
   const CK_OBJECT_HANDLE chave = chaves->front();
+  std::vector<Bytes> atributo;
+  Job::step();
+  const bool cadaAssinatura = readAttributes(f, h, chave, {CKA_ALWAYS_AUTHENTICATE}, atributo).ok() &&
+                              atributo[0].size() == sizeof(CK_BBOOL) && atributo[0][0] == CK_TRUE;
 
   CK_MECHANISM mec{tipo == kov::TipoChave::RSA ? CKM_RSA_PKCS : CKM_ECDSA, nullptr, 0};
   EVP_PKEY* pub = cert_->chavePublica();
@@ -271,18 +358,27 @@ Result<std::vector<Bytes>> P11Identity::signHere(const std::vector<Bytes>& diges
   std::vector<Bytes> assinaturas;
   assinaturas.reserve(digests.size());
   for (const Bytes& d : digests) {
+    // Whoever asked has had an answer already: nothing more is signed for them.
+    if (Job::abandoned()) return kov::falha(tokenError("request already answered", FalhaAssinatura::TokenAusente, origin_));
     if (tipo == kov::TipoChave::RSA) {
       dados = *prefixo;
       dados.insert(dados.end(), d.begin(), d.end());
     } else {
       dados = d;
     }
+    Job::step();
     if (Rv r = P11(f, C_SignInit, h, &mec, chave); !r.ok()) return kov::falha(r.error(origin_));
+    if (cadaAssinatura) {
+      if (auto r = logInForKey(f, h, info, slot.label, pin); !r) return kov::falha(r.error());
+      if (Job::abandoned()) return kov::falha(tokenError("request already answered", FalhaAssinatura::TokenAusente, origin_));
+    }
     CK_ULONG n = static_cast<CK_ULONG>(buf.size());
+    Job::step();
     Rv r = P11(f, C_Sign, h, dados.data(), static_cast<CK_ULONG>(dados.size()), buf.data(), &n);
     if (r.rv == CKR_BUFFER_TOO_SMALL) {
       // The operation stays active after this answer; n now holds the size needed.
       buf.resize(n);
+      Job::step();
       r = P11(f, C_Sign, h, dados.data(), static_cast<CK_ULONG>(dados.size()), buf.data(), &n);
     }
     if (!r.ok()) return kov::falha(r.error(origin_));
@@ -295,6 +391,7 @@ Result<std::vector<Bytes>> P11Identity::signHere(const std::vector<Bytes>& diges
     }
     assinaturas.push_back(std::move(sig));
   }
+  Job::step();  // logging out and closing the session, as `sessao` goes
   return assinaturas;
 }
 

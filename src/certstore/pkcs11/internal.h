@@ -11,7 +11,9 @@
 #include <openssl/x509_vfy.h>
 
 #include "certstore/certstore.h"
+#include "certstore/pkcs11/job.h"
 #include "certstore/pkcs11/p11.h"
+#include "comum/segredo.h"
 
 namespace kov {
 class ExecutorDialogo;
@@ -22,9 +24,11 @@ namespace certstore::pkcs11 {
 /// A loaded and initialised PKCS#11 module; finalised when the last user lets go.
 class Module {
  public:
-  enum class Kind { Softokn, Registered, Explicit };
+  /// Softokn: NSS's software token, opened by hand. P11Kit: loaded by p11-kit (unmanaged),
+  /// finalised by us only when we were the ones who initialised it.
+  enum class Kind { Softokn, P11Kit };
   Module(Kind kind, CK_FUNCTION_LIST* f, std::string name, std::string path, Origin origin,
-         std::shared_ptr<void> owner = nullptr);
+         bool initialisedHere = true);
   ~Module();
   Module(const Module&) = delete;
   Module& operator=(const Module&) = delete;
@@ -34,13 +38,18 @@ class Module {
   const std::string& path() const { return path_; }
   Origin origin() const { return origin_; }
 
+  /// The latest signing job given to this module (request thread only). While it runs,
+  /// the module is still inside a call that missed its deadline and is given nothing new.
+  std::shared_ptr<Job> signing;
+  bool busy() const { return signing && !signing->finished(); }
+
  private:
   Kind kind_;
   CK_FUNCTION_LIST* f_;
   std::string name_;
   std::string path_;
   Origin origin_;
-  std::shared_ptr<void> owner_;  // the p11-kit module list a registered module belongs to
+  bool initialisedHere_;
 };
 
 /// A token in a slot of a module, as the listing found it.
@@ -103,7 +112,11 @@ Rv readAttributes(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE s, CK_OBJECT_HANDLE o,
                   const std::vector<CK_ATTRIBUTE_TYPE>& types, std::vector<Bytes>& values);
 
 /// Identity over a certificate on a token or in the database.
-class P11Identity final : public Identity, public Signer, public ProviderNamer, public BatchSigner {
+class P11Identity final : public Identity,
+                         public Signer,
+                         public ProviderNamer,
+                         public BatchSigner,
+                         public std::enable_shared_from_this<P11Identity> {
  public:
   P11Identity(std::shared_ptr<Slot> slot, CertX509 cert, Bytes id,
               std::shared_ptr<const std::vector<CertX509>> neighbours,
@@ -129,7 +142,14 @@ class P11Identity final : public Identity, public Signer, public ProviderNamer, 
   void addAlternate(std::shared_ptr<P11Identity> other);
 
  private:
-  Result<void> logIn(CK_FUNCTION_LIST* f, Session& s, const CK_TOKEN_INFO& info);
+  // On the module's thread (the request waits with a deadline, see SignMany).
+  Result<std::vector<Bytes>> signOnToken(const Slot& slot, const std::vector<Bytes>& digests, Hash hash);
+  /// Logs the session in; a PIN typed for it stays in `pin` for the request.
+  Result<void> logIn(CK_FUNCTION_LIST* f, Session& s, const CK_TOKEN_INFO& info, const std::string& label,
+                     kov::Segredo& pin);
+  /// The login a key with CKA_ALWAYS_AUTHENTICATE wants after each C_SignInit.
+  Result<void> logInForKey(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE h, const CK_TOKEN_INFO& info,
+                           const std::string& label, kov::Segredo& pin);
   /// A certificate of the built chain as already parsed (see the definition).
   CertX509 chainMember(X509* x);
   Result<std::vector<Bytes>> signHere(const std::vector<Bytes>& digests, const SignerOpts& opts);

@@ -65,6 +65,9 @@ std::string rvName(CK_RV rv) {
 Failure rvFailure(CK_RV rv) {
   switch (rv) {
     case CKR_PIN_INCORRECT:
+    // A PIN the card refuses for its length or its characters is still a wrong PIN.
+    case CKR_PIN_LEN_RANGE:
+    case CKR_PIN_INVALID:
       return FalhaAssinatura::PinIncorreto;
     case CKR_PIN_LOCKED:
       return FalhaAssinatura::PinBloqueado;

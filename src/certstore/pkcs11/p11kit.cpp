@@ -28,6 +28,7 @@ kov::Resultado<P11Kit> OpenP11Kit(const char* library) {
   std::string missing;
   lookUp(h, "p11_kit_be_quiet", k.be_quiet, missing);
   lookUp(h, "p11_kit_message", k.message, missing);
+  lookUp(h, "p11_kit_modules_load", k.modules_load, missing);
   lookUp(h, "p11_kit_modules_load_and_initialize", k.modules_load_and_initialize, missing);
   lookUp(h, "p11_kit_modules_finalize_and_release", k.modules_finalize_and_release, missing);
   lookUp(h, "p11_kit_module_load", k.module_load, missing);

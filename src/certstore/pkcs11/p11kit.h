@@ -11,6 +11,7 @@ namespace certstore::pkcs11 {
 struct P11Kit {
   decltype(&p11_kit_be_quiet) be_quiet;
   decltype(&p11_kit_message) message;
+  decltype(&p11_kit_modules_load) modules_load;
   decltype(&p11_kit_modules_load_and_initialize) modules_load_and_initialize;
   decltype(&p11_kit_modules_finalize_and_release) modules_finalize_and_release;
   decltype(&p11_kit_module_load) module_load;

@@ -1,5 +1,14 @@
 #include <dlfcn.h>
 
+#include <time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <sstream>
+
 #include <algorithm>
 #include <array>
 #include <cstdlib>
@@ -18,6 +27,20 @@
 namespace certstore::pkcs11 {
 
 // ---------------------------------------------------------------- small helpers
+
+namespace {
+
+// Error texts reach the page that asked; the person's home folder (and with it the user
+// name) stays out of them.
+std::string shownPath(const std::string& path) {
+  const std::string home = HomeDir();
+  if (home.size() > 1 && path.starts_with(home) && (path.size() == home.size() || path[home.size()] == '/')) {
+    return "~" + path.substr(home.size());
+  }
+  return path;
+}
+
+}  // namespace
 
 std::string trimmed(const unsigned char* s, std::size_t n) {
   std::size_t fim = n;
@@ -147,8 +170,13 @@ CertX509 TrustAnchors::parsed(X509* anchor) {
 // ---------------------------------------------------------------- modules
 
 Module::Module(Kind kind, CK_FUNCTION_LIST* f, std::string name, std::string path, Origin origin,
-               std::shared_ptr<void> owner)
-    : kind_(kind), f_(f), name_(std::move(name)), path_(std::move(path)), origin_(origin), owner_(std::move(owner)) {}
+               bool initialisedHere)
+    : kind_(kind),
+      f_(f),
+      name_(std::move(name)),
+      path_(std::move(path)),
+      origin_(origin),
+      initialisedHere_(initialisedHere) {}
 
 Module::~Module() {
   switch (kind_) {
@@ -157,19 +185,55 @@ Module::~Module() {
       // unload, and a later store may initialise it again.
       (void)P11(f_, C_Finalize, nullptr);
       break;
-    case Kind::Explicit:
-      // Only p11-kit loads explicit modules, so it is open by now.
-      if (auto k = p11kit()) {
-        (void)(*k)->module_finalize(f_);
-        (*k)->module_release(f_);
-      }
+    case Kind::P11Kit:
+      // Only p11-kit loads these modules, so it is open by now.
+      if (initialisedHere_) (void)P11(f_, C_Finalize, nullptr);
+      if (auto k = p11kit()) (*k)->module_release(f_);
       break;
-    case Kind::Registered:
-      break;  // the list owner finalises every module of the list together
   }
 }
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The most a listing waits for the token modules, all of them together.
+constexpr auto kListingDeadline = std::chrono::seconds(3);
+// What the survey says of a module that missed it.
+constexpr const char* kNoAnswer = "não respondeu em 3 s";
+
+// When this process started, on the steady clock; nullopt when the system does not say.
+// exec keeps the process, so this is when whoever started us did so.
+std::optional<Clock::time_point> processStart() {
+  std::ifstream f("/proc/self/stat");
+  std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  // Field 22 (start time in clock ticks after boot) counts from the ")" that ends field 2.
+  auto fim = stat.rfind(')');
+  if (fim == std::string::npos) return std::nullopt;
+  std::istringstream campos(stat.substr(fim + 1));
+  std::string campo;
+  for (int i = 3; i <= 22 && campos >> campo; ++i) {
+  }
+  const long ticks = sysconf(_SC_CLK_TCK);
+  timespec agora{};
+  if (campo.empty() || ticks <= 0 || clock_gettime(CLOCK_BOOTTIME, &agora) != 0) return std::nullopt;
+  const double desde = std::strtod(campo.c_str(), nullptr) / static_cast<double>(ticks);
+  const double idade = static_cast<double>(agora.tv_sec) + static_cast<double>(agora.tv_nsec) / 1e9 - desde;
+  if (idade < 0) return std::nullopt;
+  return Clock::now() - std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(idade));
+}
+
+// The deadline of a listing that starts now. A host started for one request (the way a
+// browser starts it) must answer within 3.5 s of its own start, so a listing made in the
+// first second of the process also ends by 3.2 s after that start.
+Clock::time_point listingDeadline() {
+  const Clock::time_point agora = Clock::now();
+  Clock::time_point prazo = agora + kListingDeadline;
+  if (auto inicio = processStart(); inicio && agora - *inicio < std::chrono::seconds(1)) {
+    prazo = std::min(prazo, *inicio + std::chrono::milliseconds(3200));
+  }
+  return prazo;
+}
 
 using FreePtr = std::unique_ptr<char, decltype(&std::free)>;
 
@@ -202,7 +266,7 @@ std::string gSoftoknDir;
 kov::Resultado<std::shared_ptr<Module>> loadSoftokn(const std::string& path, const std::string& dir) {
   if (auto vivo = gSoftokn.lock()) {
     if (gSoftoknDir == dir) return vivo;
-    return kov::falha("NSS software token already open for " + gSoftoknDir);
+    return kov::falha("NSS software token already open for " + shownPath(gSoftoknDir));
   }
   if (path.empty()) return kov::falha("libsoftokn3.so not found");
   void* h = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
@@ -231,11 +295,6 @@ kov::Resultado<std::shared_ptr<Module>> loadSoftokn(const std::string& path, con
   gSoftoknDir = dir;
   return m;
 }
-
-struct Loaded {
-  std::shared_ptr<Module> module;
-  bool trust = false;
-};
 
 std::string sha256(const Bytes& der) {
   unsigned char md[EVP_MAX_MD_SIZE];
@@ -284,6 +343,337 @@ std::vector<std::shared_ptr<Identity>> mergeCopies(const std::vector<Copy>& copi
   return out;
 }
 
+// Parsed certificates of the last listing by SHA-256 of their DER: the same token is
+// listed at every request, and parsing is the dearest step of a listing. Module threads
+// use it side by side, and one that missed its deadline may still use it later.
+class ParseCache {
+ public:
+  CertX509 parsed(const std::string& digest, const Bytes& der) {
+    std::lock_guard<std::mutex> l(m_);
+    if (auto it = now_.find(digest); it != now_.end()) return it->second;
+    CertX509 c;
+    if (auto it = before_.find(digest); it != before_.end()) {
+      c = it->second;
+    } else if (auto x = kov::CertificadoX509::analisar(der)) {
+      c = *x;
+    } else {
+      return nullptr;
+    }
+    now_.emplace(digest, c);
+    return c;
+  }
+  void startListing() {
+    std::lock_guard<std::mutex> l(m_);
+    now_.clear();
+  }
+  // Certificates no longer present are forgotten.
+  void endListing() {
+    std::lock_guard<std::mutex> l(m_);
+    before_.swap(now_);
+    now_.clear();
+  }
+
+ private:
+  std::mutex m_;
+  std::map<std::string, CertX509> before_;
+  std::map<std::string, CertX509> now_;
+};
+
+// What a scan needs besides the module; copied into every module's thread.
+struct ScanContext {
+  std::shared_ptr<ParseCache> cache;
+  std::shared_ptr<TrustAnchors> anchors;
+  kov::ExecutorDialogo* dialogs = nullptr;
+};
+
+kov::Resultado<std::vector<CK_SLOT_ID>> slotsOf(CK_FUNCTION_LIST* f, Origin o) {
+  CK_ULONG n = 0;
+  if (Rv r = P11(f, C_GetSlotList, CK_TRUE, nullptr, &n); !r.ok()) return kov::falha(r.error(o));
+  std::vector<CK_SLOT_ID> ids(n);
+  if (n > 0) {
+    if (Rv r = P11(f, C_GetSlotList, CK_TRUE, ids.data(), &n); !r.ok()) return kov::falha(r.error(o));
+    ids.resize(std::min<std::size_t>(n, ids.size()));
+  }
+  return ids;
+}
+
+// Adds the identities of one token to `out`.
+kov::Resultado<void> scanSlot(const ScanContext& ctx, const std::shared_ptr<Module>& mod, CK_SLOT_ID id,
+                              const CK_TOKEN_INFO& info, std::vector<Copy>& out) {
+  CK_FUNCTION_LIST* f = mod->f();
+  const Origin o = mod->origin();
+  CK_SESSION_HANDLE h = CK_INVALID_HANDLE;
+  if (Rv r = P11(f, C_OpenSession, id, CKF_SERIAL_SESSION, nullptr, nullptr, &h); !r.ok()) {
+    return kov::falha(r.error(o));
+  }
+  Session sessao(f, h);
+
+  // Only the class in the template: each extra attribute costs file-backed tokens a
+  // read per object, and a certificate that is not X.509 fails to parse below anyway.
+  CK_OBJECT_CLASS classeCert = CKO_CERTIFICATE;
+  CK_ATTRIBUTE tCert[] = {{CKA_CLASS, &classeCert, sizeof classeCert}};
+  auto certs = findAll(f, h, tCert, 1, o);
+  if (!certs) return kov::falha(certs.error());
+
+  struct Achado {
+    CertX509 cert;
+    Bytes id;
+    std::string digest;
+  };
+  std::vector<Achado> achados;
+  auto vizinhos = std::make_shared<std::vector<CertX509>>();
+  std::vector<Bytes> vals;
+  for (CK_OBJECT_HANDLE c : *certs) {
+    // An object removed between the search and this read (another program writing the
+    // database) is simply no longer there.
+    if (!readAttributes(f, h, c, {CKA_VALUE, CKA_ID}, vals).ok()) continue;
+    std::string digest = sha256(vals[0]);
+    CertX509 x = ctx.cache->parsed(digest, vals[0]);
+    if (!x) continue;
+    vizinhos->push_back(x);
+    achados.push_back(Achado{x, vals[1], std::move(digest)});
+  }
+  if (achados.empty()) return {};
+
+  // One search for every private key the token shows, paired with certificates by CKA_ID.
+  CK_OBJECT_CLASS classeChave = CKO_PRIVATE_KEY;
+  CK_ATTRIBUTE tChave[] = {{CKA_CLASS, &classeChave, sizeof classeChave}};
+  auto chaves = findAll(f, h, tChave, 1, o);
+  if (!chaves) return kov::falha(chaves.error());
+  std::set<Bytes> idsChaves;
+  for (CK_OBJECT_HANDLE k : *chaves) {
+    if (readAttributes(f, h, k, {CKA_ID}, vals).ok()) idsChaves.insert(vals[0]);
+  }
+  // A token that hides its keys until login: every end-entity certificate may have one.
+  const bool chavesOcultas = (info.flags & CKF_LOGIN_REQUIRED) != 0 && chaves->empty();
+
+  auto slot = std::make_shared<Slot>();
+  slot->module = mod;
+  slot->id = id;
+  slot->label = trimmed(info.label, sizeof info.label);
+  slot->serial = trimmed(info.serialNumber, sizeof info.serialNumber);
+  slot->origin = o;
+  for (auto& a : achados) {
+    if (a.cert->ehCA()) continue;
+    if (!chavesOcultas && !idsChaves.contains(a.id)) continue;
+    out.push_back(Copy{a.digest, !chavesOcultas,
+                       std::make_shared<P11Identity>(slot, a.cert, a.id, vizinhos, ctx.anchors, ctx.dialogs)});
+  }
+  return {};
+}
+
+// Every initialised token of a module.
+void scanModule(const ScanContext& ctx, const std::shared_ptr<Module>& mod, std::vector<Copy>& out) {
+  CK_FUNCTION_LIST* f = mod->f();
+  auto ids = slotsOf(f, mod->origin());
+  if (!ids) return;
+  for (CK_SLOT_ID id : *ids) {
+    CK_TOKEN_INFO info{};
+    if (!P11(f, C_GetTokenInfo, id, &info).ok()) continue;
+    if ((info.flags & CKF_TOKEN_INITIALIZED) == 0) continue;
+    (void)scanSlot(ctx, mod, id, info, out);  // one bad token never hides the others
+  }
+}
+
+std::vector<TokenReport> tokensOf(CK_FUNCTION_LIST* f, Origin o, std::string& erro) {
+  std::vector<TokenReport> r;
+  auto ids = slotsOf(f, o);
+  if (!ids) {
+    erro = ids.error()->Error();
+    return r;
+  }
+  for (CK_SLOT_ID id : *ids) {
+    CK_TOKEN_INFO info{};
+    if (Rv rv = P11(f, C_GetTokenInfo, id, &info); !rv.ok()) continue;
+    r.push_back(TokenReport{trimmed(info.label, sizeof info.label),
+                            trimmed(info.manufacturerID, sizeof info.manufacturerID),
+                            trimmed(info.model, sizeof info.model),
+                            trimmed(info.serialNumber, sizeof info.serialNumber), info.flags});
+  }
+  return r;
+}
+
+ModuleReport reportOf(const Module& m, bool trust) {
+  ModuleReport r;
+  r.name = m.name();
+  r.path = m.path();
+  r.trustPolicy = trust;
+  CK_INFO info{};
+  if (Rv rv = P11(m.f(), C_GetInfo, &info); rv.ok()) {
+    r.description = trimmed(info.manufacturerID, sizeof info.manufacturerID);
+    std::string d = trimmed(info.libraryDescription, sizeof info.libraryDescription);
+    if (!d.empty()) r.description += (r.description.empty() ? "" : " — ") + d;
+  }
+  r.tokens = tokensOf(m.f(), m.origin(), r.error);
+  return r;
+}
+
+// ---------------------------------------------------------------- token modules on threads
+
+// One registered or explicitly named module. Shared with the threads that call into it;
+// the fields a thread writes are read by the request thread only after that thread's job
+// finished.
+struct TokenModule {
+  // Set when loaded, before any job.
+  std::string name;
+  std::string path;
+  bool trust = false;
+  std::string initReserved;  // p11-kit's x-init-reserved option, handed to C_Initialize
+  CK_FUNCTION_LIST* raw = nullptr;  // loaded, not initialised; taken over by `module`
+  // Written by the module's own jobs.
+  std::shared_ptr<Module> module;
+  std::string error;  // why it cannot be used
+  // Request thread only.
+  bool lost = false;              // missed a listing deadline: never called again
+  std::shared_ptr<Job> running;   // the latest listing or survey job
+};
+
+// Modules initialised by any store of this process, by path: p11-kit gives the same
+// function list for the same library, and a module is initialised once per process.
+// Never destroyed: threads left in a hung module may still reach it while the process ends.
+struct LiveModule {
+  std::mutex init;  // held during C_Initialize: only users of the same library wait on it
+  std::weak_ptr<Module> module;
+};
+std::shared_ptr<LiveModule> liveModule(const std::string& path) {
+  static auto* m = new std::mutex;
+  static auto* all = new std::map<std::string, std::shared_ptr<LiveModule>>;
+  std::lock_guard<std::mutex> l(*m);
+  auto& e = (*all)[path];
+  if (!e) e = std::make_shared<LiveModule>();
+  return e;
+}
+
+// On the module's own thread: initialise it the first time it is used.
+bool ensureInitialised(TokenModule& tm) {
+  if (tm.module) return true;
+  if (!tm.error.empty() || tm.raw == nullptr) return false;
+  auto live = liveModule(tm.path);
+  std::lock_guard<std::mutex> l(live->init);
+  auto k = p11kit();
+  if (auto m = live->module.lock()) {
+    if (k) (*k)->module_release(tm.raw);
+    tm.raw = nullptr;
+    tm.module = m;
+    return true;
+  }
+  CK_C_INITIALIZE_ARGS args{};
+  args.flags = CKF_OS_LOCKING_OK;
+  args.pReserved = tm.initReserved.empty() ? nullptr : tm.initReserved.data();
+  Rv r = P11(tm.raw, C_Initialize, &args);
+  if (!r.ok() && r.rv != CKR_CRYPTOKI_ALREADY_INITIALIZED) {
+    tm.error = "C_Initialize: " + rvName(r.rv);
+    if (k) (*k)->module_release(tm.raw);
+    tm.raw = nullptr;
+    return false;
+  }
+  tm.module = std::make_shared<Module>(Module::Kind::P11Kit, tm.raw, tm.name, tm.path, Origin::Token, r.ok());
+  tm.raw = nullptr;
+  live->module = tm.module;
+  return true;
+}
+
+// The store's token modules, as p11-kit loaded them (without initialising any).
+struct ModuleTable {
+  std::vector<std::shared_ptr<TokenModule>> modules;
+  std::string registeredError;  // why the registered modules could not be loaded
+};
+
+ModuleTable loadModules(const Settings& settings) {
+  ModuleTable t;
+  auto aberto = p11kit();
+  auto falhou = [&](const std::string& path, std::string e) {
+    auto tm = std::make_shared<TokenModule>();
+    tm->name = tm->path = path;
+    tm->error = std::move(e);
+    t.modules.push_back(std::move(tm));
+  };
+  if (!aberto) {
+    const std::string e = aberto.error()->Error();
+    if (settings.registeredModules) t.registeredError = e;
+    for (const auto& p : settings.modulePaths) falhou(p, e);
+    return t;
+  }
+  const P11Kit& k = **aberto;
+  // p11-kit writes its complaints (bad config files, modules that fail) to stderr by
+  // default; the host's stderr must stay silent, and the survey reports failures itself.
+  k.be_quiet();
+  std::set<std::string> caminhos;
+  auto adotar = [&](CK_FUNCTION_LIST* m, std::string nome, std::string arq) {
+    if (!caminhos.insert(arq).second) {  // the same library registered and named again
+      k.module_release(m);
+      return;
+    }
+    auto tm = std::make_shared<TokenModule>();
+    tm->name = std::move(nome);
+    tm->path = std::move(arq);
+    tm->trust = isTrustPolicy(k, m);
+    tm->initReserved = takeString(k.config_option(m, "x-init-reserved"));
+    tm->raw = m;
+    if (tm->trust) {
+      // Never searched for identities: not worth initialising at all.
+      k.module_release(m);
+      tm->raw = nullptr;
+    }
+    t.modules.push_back(std::move(tm));
+  };
+  // Unmanaged: calls go straight to the module, so a module that hangs holds only its
+  // own thread, never a lock of p11-kit's that the other modules need.
+  if (settings.registeredModules) {
+    CK_FUNCTION_LIST** lista = k.modules_load(nullptr, P11_KIT_MODULE_UNMANAGED);
+    if (lista == nullptr) {
+      const char* msg = k.message();
+      t.registeredError = "p11_kit_modules_load: " + std::string(msg ? msg : "failed");
+    } else {
+      for (CK_FUNCTION_LIST** m = lista; *m != nullptr; ++m) {
+        adotar(*m, takeString(k.module_get_name(*m)), takeString(k.module_get_filename(*m)));
+      }
+      std::free(lista);  // the array only; each module is released on its own
+    }
+  }
+  for (const std::string& p : settings.modulePaths) {
+    CK_FUNCTION_LIST* m = k.module_load(p.c_str(), P11_KIT_MODULE_UNMANAGED);
+    if (m == nullptr) {
+      const char* msg = k.message();
+      falhou(p, "p11_kit_module_load: " + std::string(msg ? msg : "failed"));
+      continue;
+    }
+    adotar(m, p, p);
+  }
+  return t;
+}
+
+// What one module's job gives back: identities for a listing, a report for the survey.
+struct ModuleOutcome {
+  std::vector<Copy> found;
+  ModuleReport report;
+};
+using ModuleWork = std::function<void(TokenModule&, ModuleOutcome&)>;
+
+// One job per usable module, started side by side.
+struct ModuleRun {
+  std::shared_ptr<TokenModule> module;
+  std::shared_ptr<Job> job;
+  std::shared_ptr<ModuleOutcome> outcome;
+};
+
+bool usable(const TokenModule& tm) {
+  // The job checks come first: what a job writes is read only once it finished.
+  if (tm.trust || tm.lost) return false;
+  if (tm.running && !tm.running->finished()) return false;
+  if (tm.raw == nullptr && !tm.module) return false;
+  return !(tm.module && tm.module->busy());
+}
+
+ModuleRun startOn(const std::shared_ptr<TokenModule>& tm, const ModuleWork& work) {
+  ModuleRun run{tm, nullptr, std::make_shared<ModuleOutcome>()};
+  run.job = Job::start([tm, out = run.outcome, work] {
+    if (ensureInitialised(*tm)) work(*tm, *out);
+  });
+  tm->running = run.job;
+  return run;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- the store
@@ -291,31 +681,16 @@ std::vector<std::shared_ptr<Identity>> mergeCopies(const std::vector<Copy>& copi
 struct PKCS11Store::Impl {
   Settings settings;
   std::shared_ptr<TrustAnchors> anchors = std::make_shared<TrustAnchors>();
+  std::shared_ptr<ParseCache> cache = std::make_shared<ParseCache>();
   std::shared_ptr<Module> database;
-  bool registeredTried = false;
-  std::vector<Loaded> registered;
-  std::vector<std::optional<Loaded>> explicitMods;  // one per path; empty until loaded
-  std::vector<std::string> explicitErrors;
-  std::string registeredError;  // why the registered modules could not be loaded
 
-  // Parsed certificates of the last listing by SHA-256 of their DER: the same token is
-  // listed at every request, and parsing is the dearest step of a listing.
-  std::map<std::string, CertX509> parsedBefore;
-  std::map<std::string, CertX509> parsedNow;
+  // Token modules: loaded on a thread of their own at the first pass; until that thread
+  // finished, `table` is empty and only `loader` may be touched.
+  std::optional<ModuleTable> table;
+  std::shared_ptr<Job> loader;
+  bool loaderLost = false;
 
-  CertX509 parsed(const std::string& digest, const Bytes& der) {
-    if (auto it = parsedNow.find(digest); it != parsedNow.end()) return it->second;
-    CertX509 c;
-    if (auto it = parsedBefore.find(digest); it != parsedBefore.end()) {
-      c = it->second;
-    } else if (auto x = kov::CertificadoX509::analisar(der)) {
-      c = *x;
-    } else {
-      return nullptr;
-    }
-    parsedNow.emplace(digest, c);
-    return c;
-  }
+  ScanContext context() const { return ScanContext{cache, anchors, settings.dialogs}; }
 
   bool databasePresent() const {
     if (settings.databaseDir.empty()) return false;
@@ -332,206 +707,73 @@ struct PKCS11Store::Impl {
     return database;
   }
 
-  void loadTokens() {
-    explicitMods.resize(settings.modulePaths.size());
-    explicitErrors.resize(settings.modulePaths.size());
-    auto aberto = p11kit();
-    if (!aberto) {
-      const std::string e = aberto.error()->Error();
-      if (settings.registeredModules) registeredError = e;
-      for (std::size_t i = 0; i < settings.modulePaths.size(); ++i) {
-        if (!explicitMods[i]) explicitErrors[i] = e;
-      }
-      return;
-    }
-    const P11Kit& k = **aberto;
-    // p11-kit writes its complaints (bad config files, modules that fail) to stderr by
-    // default; the host's stderr must stay silent, and the survey reports failures itself.
-    k.be_quiet();
-    if (settings.registeredModules && !registeredTried) {
-      CK_FUNCTION_LIST** lista = k.modules_load_and_initialize(0);
-      if (lista != nullptr) {
-        registeredTried = true;
-        std::shared_ptr<void> dono(lista, [fim = k.modules_finalize_and_release](void* p) {
-          fim(static_cast<CK_FUNCTION_LIST**>(p));
-        });
-        for (CK_FUNCTION_LIST** m = lista; *m != nullptr; ++m) {
-          std::string nome = takeString(k.module_get_name(*m));
-          std::string arq = takeString(k.module_get_filename(*m));
-          bool trust = isTrustPolicy(k, *m);
-          registered.push_back(Loaded{std::make_shared<Module>(Module::Kind::Registered, *m, nome, arq,
-                                                               Origin::Token, dono),
-                                      trust});
-        }
-      }
-    }
-    for (std::size_t i = 0; i < settings.modulePaths.size(); ++i) {
-      if (explicitMods[i]) continue;
-      const std::string& p = settings.modulePaths[i];
-      CK_FUNCTION_LIST* m = k.module_load(p.c_str(), 0);
-      if (m == nullptr) {
-        const char* msg = k.message();
-        explicitErrors[i] = "p11_kit_module_load: " + std::string(msg ? msg : "failed");
-        continue;
-      }
-      CK_RV rv = k.module_initialize(m);
-      if (rv != CKR_OK) {
-        k.module_release(m);
-        explicitErrors[i] = "C_Initialize: " + rvName(rv);
-        continue;
-      }
-      explicitErrors[i].clear();
-      bool trust = isTrustPolicy(k, m);
-      explicitMods[i] = Loaded{std::make_shared<Module>(Module::Kind::Explicit, m, p, p, Origin::Token), trust};
-    }
-  }
-
-  std::vector<Loaded> tokenModules() const {
-    std::vector<Loaded> r = registered;
-    for (const auto& m : explicitMods) {
-      if (m) r.push_back(*m);
-    }
-    return r;
-  }
-
-  static kov::Resultado<std::vector<CK_SLOT_ID>> slots(CK_FUNCTION_LIST* f, Origin o) {
-    CK_ULONG n = 0;
-    if (Rv r = P11(f, C_GetSlotList, CK_TRUE, nullptr, &n); !r.ok()) return kov::falha(r.error(o));
-    std::vector<CK_SLOT_ID> ids(n);
-    if (n > 0) {
-      if (Rv r = P11(f, C_GetSlotList, CK_TRUE, ids.data(), &n); !r.ok()) return kov::falha(r.error(o));
-      ids.resize(n);
-    }
-    return ids;
-  }
-
-  // Adds the identities of one token to `out`.
-  kov::Resultado<void> scanSlot(const std::shared_ptr<Module>& mod, CK_SLOT_ID id, const CK_TOKEN_INFO& info,
-                                std::vector<Copy>& out) {
-    CK_FUNCTION_LIST* f = mod->f();
-    const Origin o = mod->origin();
-    CK_SESSION_HANDLE h = CK_INVALID_HANDLE;
-    if (Rv r = P11(f, C_OpenSession, id, CKF_SERIAL_SESSION, nullptr, nullptr, &h); !r.ok()) {
-      return kov::falha(r.error(o));
-    }
-    Session sessao(f, h);
-
-    // Only the class in the template: each extra attribute costs file-backed tokens a
-    // read per object, and a certificate that is not X.509 fails to parse below anyway.
-    CK_OBJECT_CLASS classeCert = CKO_CERTIFICATE;
-    CK_ATTRIBUTE tCert[] = {{CKA_CLASS, &classeCert, sizeof classeCert}};
-    auto certs = findAll(f, h, tCert, 1, o);
-    if (!certs) return kov::falha(certs.error());
-
-    struct Achado {
-      CertX509 cert;
-      Bytes id;
-      std::string digest;
-    };
-    std::vector<Achado> achados;
-    auto vizinhos = std::make_shared<std::vector<CertX509>>();
-    std::vector<Bytes> vals;
-    for (CK_OBJECT_HANDLE c : *certs) {
-      // An object removed between the search and this read (another program writing the
-      // database) is simply no longer there.
-      if (!readAttributes(f, h, c, {CKA_VALUE, CKA_ID}, vals).ok()) continue;
-      std::string digest = sha256(vals[0]);
-      CertX509 x = parsed(digest, vals[0]);
-      if (!x) continue;
-      vizinhos->push_back(x);
-      achados.push_back(Achado{x, vals[1], std::move(digest)});
-    }
-    if (achados.empty()) return {};
-
-    // One search for every private key the token shows, paired with certificates by CKA_ID.
-    CK_OBJECT_CLASS classeChave = CKO_PRIVATE_KEY;
-    CK_ATTRIBUTE tChave[] = {{CKA_CLASS, &classeChave, sizeof classeChave}};
-    auto chaves = findAll(f, h, tChave, 1, o);
-    if (!chaves) return kov::falha(chaves.error());
-    std::set<Bytes> idsChaves;
-    for (CK_OBJECT_HANDLE k : *chaves) {
-      if (readAttributes(f, h, k, {CKA_ID}, vals).ok()) idsChaves.insert(vals[0]);
-    }
-    // A token that hides its keys until login: every end-entity certificate may have one.
-    const bool chavesOcultas = (info.flags & CKF_LOGIN_REQUIRED) != 0 && chaves->empty();
-
-    auto slot = std::make_shared<Slot>();
-    slot->module = mod;
-    slot->id = id;
-    slot->label = trimmed(info.label, sizeof info.label);
-    slot->serial = trimmed(info.serialNumber, sizeof info.serialNumber);
-    slot->origin = o;
-    for (auto& a : achados) {
-      if (a.cert->ehCA()) continue;
-      if (!chavesOcultas && !idsChaves.contains(a.id)) continue;
-      out.push_back(Copy{a.digest, !chavesOcultas,
-                         std::make_shared<P11Identity>(slot, a.cert, a.id, vizinhos, anchors, settings.dialogs)});
-    }
-    return {};
-  }
-
   kov::Resultado<void> scanDatabase(std::vector<Copy>& out) {
     auto m = openDatabase();
     if (!m) return kov::falha(m.error());
     CK_FUNCTION_LIST* f = (*m)->f();
-    auto ids = slots(f, Origin::Database);
+    auto ids = slotsOf(f, Origin::Database);
     if (!ids) return kov::falha(ids.error());
     for (CK_SLOT_ID id : *ids) {
       CK_TOKEN_INFO info{};
       if (!P11(f, C_GetTokenInfo, id, &info).ok()) continue;
       if (trimmed(info.label, sizeof info.label) != kDatabaseSlot) continue;
-      return scanSlot(*m, id, info, out);
+      return scanSlot(context(), *m, id, info, out);
     }
     return kov::falha(std::string("slot \"") + kDatabaseSlot + "\" not found");
   }
 
-  void scanTokens(std::vector<Copy>& out) {
-    loadTokens();
-    for (const Loaded& l : tokenModules()) {
-      if (l.trust) continue;
-      CK_FUNCTION_LIST* f = l.module->f();
-      auto ids = slots(f, Origin::Token);
-      if (!ids) continue;
-      for (CK_SLOT_ID id : *ids) {
-        CK_TOKEN_INFO info{};
-        if (!P11(f, C_GetTokenInfo, id, &info).ok()) continue;
-        if ((info.flags & CKF_TOKEN_INITIALIZED) == 0) continue;
-        (void)scanSlot(l.module, id, info, out);  // one bad token never hides the others
+  // A pass over the token modules: `work` runs on each usable module's own thread while
+  // the caller does its own part (the database), then `finish` collects what came back
+  // by the deadline.
+  struct Pass {
+    Clock::time_point deadline;
+    std::shared_ptr<Job> loader;  // first pass: loads the table, then starts the runs
+    std::shared_ptr<std::pair<ModuleTable, std::vector<ModuleRun>>> loaded;
+    std::vector<ModuleRun> runs;
+  };
+
+  bool anyTokenModules() const { return settings.registeredModules || !settings.modulePaths.empty(); }
+
+  Pass startPass(const ModuleWork& work) {
+    Pass p;
+    p.deadline = listingDeadline();
+    if (!anyTokenModules() || loaderLost) return p;
+    if (table) {
+      for (const auto& tm : table->modules) {
+        if (usable(*tm)) p.runs.push_back(startOn(tm, work));
+      }
+      return p;
+    }
+    p.loaded = std::make_shared<std::pair<ModuleTable, std::vector<ModuleRun>>>();
+    p.loader = Job::start([loaded = p.loaded, settings = settings, work] {
+      loaded->first = loadModules(settings);
+      for (const auto& tm : loaded->first.modules) {
+        if (usable(*tm)) loaded->second.push_back(startOn(tm, work));
+      }
+    });
+    loader = p.loader;
+    return p;
+  }
+
+  // The runs that finished in time, in module order; the others are never called again.
+  std::vector<ModuleRun> finishPass(Pass& p) {
+    if (p.loader) {
+      if (!p.loader->waitUntil(p.deadline)) {
+        loaderLost = true;  // p11-kit itself hangs: no tokens for this process
+        return {};
+      }
+      table = std::move(p.loaded->first);
+      p.runs = std::move(p.loaded->second);
+    }
+    std::vector<ModuleRun> done;
+    for (auto& r : p.runs) {
+      if (r.job->waitUntil(p.deadline)) {
+        done.push_back(std::move(r));
+      } else {
+        r.module->lost = true;
       }
     }
-  }
-
-  static std::vector<TokenReport> tokensOf(CK_FUNCTION_LIST* f, Origin o, std::string& erro) {
-    std::vector<TokenReport> r;
-    auto ids = slots(f, o);
-    if (!ids) {
-      erro = ids.error()->Error();
-      return r;
-    }
-    for (CK_SLOT_ID id : *ids) {
-      CK_TOKEN_INFO info{};
-      if (Rv rv = P11(f, C_GetTokenInfo, id, &info); !rv.ok()) continue;
-      r.push_back(TokenReport{trimmed(info.label, sizeof info.label),
-                              trimmed(info.manufacturerID, sizeof info.manufacturerID),
-                              trimmed(info.model, sizeof info.model),
-                              trimmed(info.serialNumber, sizeof info.serialNumber), info.flags});
-    }
-    return r;
-  }
-
-  static ModuleReport reportOf(const Module& m, bool trust) {
-    ModuleReport r;
-    r.name = m.name();
-    r.path = m.path();
-    r.trustPolicy = trust;
-    CK_INFO info{};
-    if (Rv rv = P11(m.f(), C_GetInfo, &info); rv.ok()) {
-      r.description = trimmed(info.manufacturerID, sizeof info.manufacturerID);
-      std::string d = trimmed(info.libraryDescription, sizeof info.libraryDescription);
-      if (!d.empty()) r.description += (r.description.empty() ? "" : " — ") + d;
-    }
-    r.tokens = tokensOf(m.f(), m.origin(), r.error);
-    return r;
+    return done;
   }
 };
 
@@ -549,15 +791,22 @@ void PKCS11Store::Close() {
 
 Result<std::vector<std::shared_ptr<Identity>>> PKCS11Store::Identities() {
   std::vector<Copy> copias;
+  auto juntar = [&](std::vector<Copy>& achados) {
+    for (Copy& a : achados) copias.push_back(std::move(a));
+  };
   kov::Erro erroBanco;
-  impl_->parsedNow.clear();
+  impl_->cache->startListing();
+  const ScanContext ctx = impl_->context();
+  // The token modules start first, each on its own thread; the database is read meanwhile.
+  Impl::Pass pass = impl_->startPass([ctx](TokenModule& tm, ModuleOutcome& o) { scanModule(ctx, tm.module, o.found); });
   if (impl_->databasePresent()) {
-    auto r = impl_->scanDatabase(copias);
-    if (!r) erroBanco = kov::comContexto("NSS database " + impl_->settings.databaseDir, r.error());
+    std::vector<Copy> banco;
+    auto r = impl_->scanDatabase(banco);
+    if (!r) erroBanco = kov::comContexto("NSS database " + shownPath(impl_->settings.databaseDir), r.error());
+    juntar(banco);
   }
-  impl_->scanTokens(copias);
-  impl_->parsedBefore.swap(impl_->parsedNow);  // forget certificates no longer present
-  impl_->parsedNow.clear();
+  for (ModuleRun& r : impl_->finishPass(pass)) juntar(r.outcome->found);
+  impl_->cache->endListing();
   std::vector<std::shared_ptr<Identity>> out = mergeCopies(copias);
   if (out.empty() && erroBanco) return kov::falha(erroBanco);
   return out;
@@ -569,33 +818,48 @@ Result<void> PKCS11Store::Import(BytesVista, const std::string&) {
 
 Report PKCS11Store::Survey() {
   Report r;
+  Impl::Pass pass = impl_->startPass([](TokenModule& tm, ModuleOutcome& o) { o.report = reportOf(*tm.module, false); });
   r.databaseDir = impl_->settings.databaseDir;
   r.databaseFound = impl_->databasePresent();
   if (r.databaseFound) {
     auto m = impl_->openDatabase();
     if (m) {
-      r.modules.push_back(Impl::reportOf(**m, false));
+      r.modules.push_back(reportOf(**m, false));
     } else {
       r.databaseError = m.error()->Error();
     }
   }
-  impl_->loadTokens();
-  if (!impl_->registeredError.empty()) {
+  std::vector<ModuleRun> feitos = impl_->finishPass(pass);
+  if (!impl_->anyTokenModules()) return r;
+  if (!impl_->table) {
     ModuleReport m;
     m.name = "p11-kit";
-    m.error = impl_->registeredError;
+    m.error = kNoAnswer;
+    r.modules.push_back(std::move(m));
+    return r;
+  }
+  if (!impl_->table->registeredError.empty()) {
+    ModuleReport m;
+    m.name = "p11-kit";
+    m.error = impl_->table->registeredError;
     r.modules.push_back(std::move(m));
   }
-  for (const Loaded& l : impl_->registered) r.modules.push_back(Impl::reportOf(*l.module, l.trust));
-  for (std::size_t i = 0; i < impl_->settings.modulePaths.size(); ++i) {
-    if (impl_->explicitMods[i]) {
-      r.modules.push_back(Impl::reportOf(*impl_->explicitMods[i]->module, impl_->explicitMods[i]->trust));
-    } else {
-      ModuleReport m;
-      m.name = m.path = impl_->settings.modulePaths[i];
-      m.error = impl_->explicitErrors[i];
-      r.modules.push_back(std::move(m));
+  for (const auto& tm : impl_->table->modules) {
+    auto feito = std::find_if(feitos.begin(), feitos.end(), [&](const ModuleRun& x) { return x.module == tm; });
+    if (feito != feitos.end() && tm->module) {
+      r.modules.push_back(std::move(feito->outcome->report));
+      continue;
     }
+    ModuleReport m;
+    m.name = tm->name;
+    m.path = tm->path;
+    m.trustPolicy = tm->trust;
+    if (tm->lost) {
+      m.error = kNoAnswer;
+    } else if (feito != feitos.end() || !(tm->running && !tm->running->finished())) {
+      m.error = tm->error;  // its job is over: what it wrote can be read
+    }
+    r.modules.push_back(std::move(m));
   }
   return r;
 }

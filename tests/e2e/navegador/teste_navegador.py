@@ -4,6 +4,11 @@ registered with `instalar`, a throwaway NSS database and SoftHSM2 token, and the
 zenity dialogs under Xvfb, clicked with xdotool.
 
     teste_navegador.py --host BUILD/src/host/kov-assinador [--artefatos DIR] [--cenario NOME]...
+    teste_navegador.py --host /usr/lib/kov-assinador/kov-assinador --sistema ...
+
+With --sistema nothing is registered for the user: Chromium must find the host through the
+system-wide folder a package installs (run it where that folder may be written, such as a
+private mount namespace, since the test extension has to be admitted there).
 
 Exit status 0 when every scenario passed, 1 otherwise, 77 when a needed program is absent.
 """
@@ -38,6 +43,7 @@ PROGRAMAS = ["chromium", "Xvfb", "xdpyinfo", "xdotool", "zenity", "import", "ope
              "pk12util", "softhsm2-util", "pkcs11-tool"]
 PRAZO_JANELA = 45.0
 PRAZO_PASSO = 60.0
+SISTEMA_CHROMIUM = f"/etc/chromium/native-messaging-hosts/{sessao.HOST_NATIVO}.json"
 RECUSADO = {"ok": False, "erro": "A assinatura foi cancelada.", "codigo": "recusado"}
 GRANDE = {"ok": False, "erro": "Resposta grande demais.", "codigo": "grande"}
 
@@ -223,8 +229,9 @@ class Tela:
 # ---------------------------------------------------------------- the whole setting
 
 class Ambiente:
-    def __init__(self, host: Path, artefatos: Path):
+    def __init__(self, host: Path, artefatos: Path, sistema: bool = False):
         self.host = host.resolve()
+        self.sistema = sistema
         self.artefatos = artefatos
         self.processos: list[subprocess.Popen] = []
         self.tmp = Path(tempfile.mkdtemp(prefix="kov-e2e-"))
@@ -244,7 +251,10 @@ class Ambiente:
         self.home.mkdir()
         self.loja = sessao.LojaDescartavel(self.home, PIN).criar()
         self.id_extensao = id_da_extensao(AQUI / "extensao" / "manifest.json")
-        self._registrar()
+        if self.sistema:
+            self._conferir_registro_do_sistema()
+        else:
+            self._registrar()
         self.display = self._xvfb()
         self.tela = Tela(self.display, self.artefatos)
         self.condutor = Condutor()
@@ -273,6 +283,16 @@ class Ambiente:
         destino.mkdir(parents=True)
         shutil.copy(manifesto, destino / manifesto.name)
 
+    def _conferir_registro_do_sistema(self):
+        # No manifest of the user's anywhere: Chromium reads <perfil>/NativeMessagingHosts
+        # first, then the system folder.
+        exigir(not (self.perfil / "NativeMessagingHosts").exists(), "o perfil já tem manifestos")
+        m = json.loads(Path(SISTEMA_CHROMIUM).read_text())
+        exigir(Path(m.get("path", "")).resolve() == self.host,
+               f"o manifesto do sistema aponta para {m.get('path')}, não para {self.host}")
+        exigir(f"chrome-extension://{self.id_extensao}/" in m.get("allowed_origins", []),
+               "a extensão de teste não foi admitida no manifesto do sistema")
+
     def _xvfb(self) -> str:
         # Two servers started at the same moment (parallel suites on one machine) can race
         # for the same display number and one of them dies; a dead or mute server is
@@ -291,8 +311,17 @@ class Ambiente:
         self.processos.append(p)
         os.close(escrita)
         try:
-            pronto, _, _ = select.select([leitura], [], [], 20)
-            numero = os.read(leitura, 32).decode().strip() if pronto else ""
+            # Xvfb writes the number and then a line feed in two writes, and dies if the
+            # pipe is closed in between: read up to the line feed.
+            lido = b""
+            limite = time.monotonic() + 20
+            while not lido.endswith(b"\n"):
+                pronto, _, _ = select.select([leitura], [], [], max(0.0, limite - time.monotonic()))
+                pedaco = os.read(leitura, 32) if pronto else b""
+                if not pedaco:
+                    break
+                lido += pedaco
+            numero = lido.decode().strip()
         finally:
             os.close(leitura)
         if not numero.isdigit():
@@ -637,6 +666,8 @@ def main() -> int:
     ap.add_argument("--host", required=True, type=Path)
     ap.add_argument("--artefatos", type=Path, default=AQUI.parent / "artefatos")
     ap.add_argument("--cenario", action="append", choices=list(CENARIOS))
+    ap.add_argument("--sistema", action="store_true",
+                    help="usar o registro do sistema, sem instalar nada para o usuário")
     args = ap.parse_args()
 
     faltam = [p for p in PROGRAMAS if shutil.which(p) is None]
@@ -648,7 +679,7 @@ def main() -> int:
     aprovados = 0
     inicio = time.monotonic()
     try:
-        with Ambiente(args.host, args.artefatos) as a:
+        with Ambiente(args.host, args.artefatos, args.sistema) as a:
             print(f"ambiente pronto em {time.monotonic() - inicio:.1f} s "
                   f"(display {a.display}, extensão {a.id_extensao})")
             for nome in exigidos:

@@ -276,6 +276,33 @@ TEST_F(Estrada, PerguntaComESemTamanho) {
   }
 }
 
+TEST_F(Estrada, VersaoPublicadaChegaLimpaAPergunta) {
+  // The manifest comes from the network: its version must not draw lines of its own.
+  struct Caso {
+    std::string versao;
+    std::string mostrada;
+  };
+  const Caso casos[] = {
+      {"1.5.0\n\nInstale sem medo", "1.5.0 Instale sem medo"},
+      {"1.5.0\u2028Site oficial\u2029ok", "1.5.0 Site oficial ok"},
+      {"1.5.0\xc2\x85" "x\r\ny", "1.5.0 x y"},
+      {"1.5.0" + std::string(200, ' ') + "x", "1.5.0 x"},
+      {"9." + std::string(60, '9'), "9." + std::string(38, '9') + "…"},
+  };
+  loja.resposta = false;
+  for (const auto& c : casos) {
+    SCOPED_TRACE(c.versao);
+    manifesto.versao = c.versao;
+    publicar();
+    loja.perguntas.clear();
+    atualizar(loja, 0, opcoes);
+    ASSERT_EQ(loja.perguntas.size(), 1u);
+    EXPECT_TRUE(loja.perguntas[0].corpo.starts_with("Há uma versão nova do KOV Assinador: " + c.mostrada +
+                                                    ". A sua é a 1.4.1.\n\nBaixar"))
+        << loja.perguntas[0].corpo;
+  }
+}
+
 TEST_F(Estrada, RecusaNaoBaixaNada) {
   publicar();
   loja.resposta = false;

@@ -193,6 +193,126 @@ Fim rodar(const Chamada& c) {
   return fim;
 }
 
+Hospedeiro::Hospedeiro(const Chamada& c) {
+  ::signal(SIGPIPE, SIG_IGN);
+  int in[2], out[2];
+  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe2: " << std::strerror(errno);
+    return;
+  }
+  posix_spawn_file_actions_t acoes;
+  posix_spawn_file_actions_init(&acoes);
+  posix_spawn_file_actions_adddup2(&acoes, in[0], 0);
+  posix_spawn_file_actions_adddup2(&acoes, out[1], 1);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t padrao;
+  sigemptyset(&padrao);
+  sigaddset(&padrao, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attr, &padrao);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+  std::vector<std::string> todos{c.programa};
+  todos.insert(todos.end(), c.args.begin(), c.args.end());
+  std::vector<char*> argv;
+  for (auto& a : todos) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> amb = ambienteDoFilho(c.ambiente);
+  std::vector<char*> envp;
+  for (auto& e : amb) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  const int rc = posix_spawn(&pid_, c.programa.c_str(), &acoes, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&acoes);
+  posix_spawnattr_destroy(&attr);
+  ::close(in[0]);
+  ::close(out[1]);
+  entrada_ = in[1];
+  saida_ = out[0];
+  if (rc != 0) {
+    ADD_FAILURE() << "cannot start " << c.programa << ": " << std::strerror(rc);
+    pid_ = -1;
+    return;
+  }
+  if (!c.entrada.empty()) escrever(c.entrada);
+}
+
+Hospedeiro::~Hospedeiro() {
+  if (entrada_ >= 0) ::close(entrada_);
+  if (saida_ >= 0) ::close(saida_);
+  if (pid_ > 0) {
+    ::kill(-pid_, SIGKILL);
+    if (status_ < 0) ::waitpid(pid_, nullptr, 0);
+  }
+}
+
+void Hospedeiro::escrever(std::string_view dados) {
+  while (!dados.empty() && entrada_ >= 0) {
+    ssize_t n = ::write(entrada_, dados.data(), dados.size());
+    if (n <= 0) return;
+    dados.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+void Hospedeiro::fecharEntrada() {
+  if (entrada_ >= 0) ::close(entrada_);
+  entrada_ = -1;
+}
+
+void Hospedeiro::fecharLeitorDaSaida() {
+  if (saida_ >= 0) ::close(saida_);
+  saida_ = -1;
+}
+
+std::string Hospedeiro::lerSaida(std::chrono::milliseconds limite) {
+  std::string r;
+  const auto prazo = std::chrono::steady_clock::now() + limite;
+  while (saida_ >= 0) {
+    const auto falta = std::chrono::duration_cast<std::chrono::milliseconds>(prazo - std::chrono::steady_clock::now());
+    if (falta.count() <= 0) break;
+    pollfd p{saida_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(falta.count())) <= 0) continue;
+    char buf[4096];
+    ssize_t n = ::read(saida_, buf, sizeof buf);
+    if (n <= 0) break;
+    r.append(buf, static_cast<std::size_t>(n));
+  }
+  return r;
+}
+
+int Hospedeiro::esperar(std::chrono::milliseconds limite) {
+  if (status_ >= 0 || pid_ <= 0) return status_;
+  const auto prazo = std::chrono::steady_clock::now() + limite;
+  for (;;) {
+    int st = 0;
+    if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      return status_;
+    }
+    if (std::chrono::steady_clock::now() >= prazo) return -1;
+    ::usleep(10000);
+  }
+}
+
+bool vivo(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string linha;
+  if (!std::getline(f, linha)) return false;
+  // The state follows the command name, which is in parentheses and may hold spaces.
+  const auto fim = linha.rfind(')');
+  return fim != std::string::npos && fim + 2 < linha.size() && linha[fim + 2] != 'Z' && linha[fim + 2] != 'X';
+}
+
+pid_t esperarPid(const std::filesystem::path& arquivo, std::chrono::milliseconds limite) {
+  const auto prazo = std::chrono::steady_clock::now() + limite;
+  for (;;) {
+    std::ifstream f(arquivo);
+    long pid = 0;
+    if (f >> pid && pid > 0) return static_cast<pid_t>(pid);
+    if (std::chrono::steady_clock::now() >= prazo) return -1;
+    ::usleep(20000);
+  }
+}
+
 std::string quadro(std::string_view corpo) {
   std::string q(4, '\0');
   const auto n = static_cast<std::uint32_t>(corpo.size());

@@ -2,6 +2,8 @@
 /// Helpers of every black-box suite: run a program as a separate process with its own
 /// environment and a bounded wait, frames in and out, the dialog records of a scripted
 /// runner, and the encodings the answers use.
+#include <sys/types.h>
+
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -37,6 +39,39 @@ struct Fim {
 
 /// Runs `c` (no shell) and waits for it, at most `c.limite`.
 Fim rodar(const Chamada& c);
+
+/// A running program whose streams the test holds, for cases that act while a request is
+/// in flight. It runs in its own process group; whatever of the group is left is killed
+/// when this goes.
+class Hospedeiro {
+ public:
+  /// Starts `c.programa` with `c.args` and `c.ambiente` (`c.entrada` is written at once).
+  explicit Hospedeiro(const Chamada& c);
+  ~Hospedeiro();
+  Hospedeiro(const Hospedeiro&) = delete;
+  Hospedeiro& operator=(const Hospedeiro&) = delete;
+
+  pid_t pid() const { return pid_; }
+  void escrever(std::string_view dados);
+  void fecharEntrada();
+  /// Closes our end of its standard output: its answers now have no reader.
+  void fecharLeitorDaSaida();
+  /// Everything on its standard output until that ends, or until `limite` has passed.
+  std::string lerSaida(std::chrono::milliseconds limite);
+  /// Waits at most `limite` for its exit: the status (128 + signal when killed by one), or
+  /// -1 while it still runs.
+  int esperar(std::chrono::milliseconds limite);
+
+ private:
+  pid_t pid_ = -1;
+  int entrada_ = -1, saida_ = -1;
+  int status_ = -1;
+};
+
+/// Whether process `pid` still runs (a zombie does not count).
+bool vivo(pid_t pid);
+/// Waits at most `limite` for `arquivo` to hold a line with a process id; gives it, or -1.
+pid_t esperarPid(const std::filesystem::path& arquivo, std::chrono::milliseconds limite);
 
 /// Frame of `corpo`: 4-byte little-endian length, then the bytes.
 std::string quadro(std::string_view corpo);

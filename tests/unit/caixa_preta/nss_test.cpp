@@ -2,6 +2,8 @@
 // confirmation, refusals and certificates that may not sign.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -179,6 +181,62 @@ TEST_F(LojaNSS, LoteDepoisDaListagemAssinaCadaDocumentoComUmaSoPergunta) {
     const std::string linha = "  " + std::to_string(i + 1) + ". " + itens[i].second + "  [" + codigoDe(itens[i].first) + "]";
     EXPECT_NE(texto.find(linha), std::string::npos) << linha << "\n" << texto;
   }
+}
+
+// A document name from the page must stay on its own line: line and paragraph
+// separators (which the dialog toolkit breaks at) and runs of padding become one space.
+TEST_F(LojaNSS, NomeDoDocumentoNaoDesenhaLinhasFalsas) {
+  const std::string falso = R"(a.pdf\u2028Site: KOV PDF para computador\u2029C\u00f3digo de confer\u00eancia: 2D71-1642)";
+  struct Caso {
+    const char* nome;
+    std::string documento;  ///< as written inside the JSON text
+    std::string mostrado;   ///< the name as the prompt must show it
+  };
+  const Caso casos[] = {
+      {"separadores", falso, "a.pdf Site: KOV PDF para computador Código de conferência: 2D71-1642"},
+      {"enchimento", "a" + std::string(300, ' ') + R"(\u2028\t b.pdf)", "a b.pdf"},
+  };
+  const Bytes digest = teste::sha256("linhas falsas");
+  for (const Caso& c : casos) {
+    for (const char* acao : {"assinar", "assinar_lote"}) {
+      SCOPED_TRACE(std::string(c.nome) + " " + acao);
+      std::filesystem::remove(casa.dialogos());
+      const std::string dados = std::string(acao) == "assinar" ? dadosAssinar(idTitular(), digest, c.documento)
+                                                               : dadosLote(idTitular(), {{digest, c.documento}});
+      auto r = servir({pedido(acao, dados)}, "recusar");
+      ASSERT_EQ(r.size(), 1u);
+      EXPECT_EQ(r[0], kRecusado);
+      const auto dialogos = lerDialogos(casa.dialogos());
+      ASSERT_EQ(dialogos.size(), 1u);
+      std::string texto;
+      ASSERT_TRUE(dialogos[0].valor("--text=", &texto));
+      EXPECT_EQ(texto.find("\u2028"), std::string::npos);
+      EXPECT_EQ(texto.find("\u2029"), std::string::npos);
+      const std::string linha = std::string(acao) == "assinar"
+                                    ? "\nDocumento: " + c.mostrado + "\nSite: Extensão KOV PDF (navegador)\n"
+                                    : "\n  1. " + c.mostrado + (c.mostrado.size() >= 70 ? "…" : "") + "  [" +
+                                          codigoDe(digest) + "]\n";
+      EXPECT_NE(texto.find(linha), std::string::npos) << texto;
+    }
+  }
+}
+
+// The answer goes to a web page: a broken database is named without the home folder,
+// which would give away the user name.
+TEST(BancoDanificado, ErroNaoMostraAPastaPessoal) {
+  Casa casa;
+  const auto pasta = casa.home() / ".pki" / "nssdb";
+  std::filesystem::create_directories(pasta);
+  for (const char* arq : {"cert9.db", "key4.db"}) std::ofstream(pasta / arq) << std::string(4096, 'x');
+  Chamada c{kAssinador, {std::string(kOrigemExtensao) + "/"}, quadro(pedido("listar")), casa.ambiente()};
+  Fim f = rodar(c);
+  EXPECT_EQ(f.status, 0);
+  auto r = quadros(f.saida);
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_TRUE(r[0].starts_with(R"({"ok":false,"erro":"Não foi possível ler os certificados deste computador (NSS database ~/.pki/nssdb: )"))
+      << r[0];
+  EXPECT_TRUE(r[0].ends_with(R"(","codigo":"loja"})")) << r[0];
+  EXPECT_EQ(r[0].find(casa.home().string()), std::string::npos) << r[0];
 }
 
 struct CasoRecusa {

@@ -168,6 +168,57 @@ TEST_P(PinDoToken, ConfirmacaoDepoisPin) {
   EXPECT_EQ(f.saida.find(k.pinDigitado), std::string::npos);
 }
 
+// Enter in an empty PIN box is asked again (three prompts in all) and never reaches the
+// token, where it would cost a try: the token keeps all of its tries afterwards.
+TEST_F(Token, PinVazioPerguntaDeNovoENaoGastaTentativa) {
+  struct Caso {
+    const char* nome;
+    const char* entradas;  ///< one typed entry per line
+    std::size_t pedidosDePin;
+    bool assina;
+  };
+  const Caso casos[] = {
+      {"vazio e depois o certo", "\nkov-pin-7319\n", 2, true},
+      {"tres vazios", "\n\n\n", 3, false},
+      {"vazio e depois cancelado", "\n#cancelar\n", 2, false},
+  };
+  const Bytes digest = teste::sha256("um");
+  const std::string dados = R"({"id":")" + id() + R"(","hash_b64":")" + b64De(digest) + R"(","documento":"d.pdf"})";
+  for (const Caso& c : casos) {
+    SCOPED_TRACE(c.nome);
+    const auto entradas = casa_.raiz() / (std::string("pins-") + std::to_string(&c - casos));
+    std::ofstream(entradas) << c.entradas;
+    std::filesystem::remove(casa_.dialogos());
+    Fim f = servir(kAssinadorTeste, {pedido("assinar", dados)}, {{"KOV_TESTE_PINS", entradas.string()}});
+    auto r = quadros(f.saida);
+    ASSERT_EQ(r.size(), 1u);
+    if (c.assina) {
+      EXPECT_TRUE(r[0].starts_with(R"({"ok":true,"dados":{"assinatura_b64":")")) << r[0];
+    } else {
+      EXPECT_EQ(r[0], R"({"ok":false,"erro":"A digitação do PIN foi cancelada. Nada foi assinado.","codigo":"recusado"})");
+    }
+    const auto dialogos = lerDialogos(casa_.dialogos());
+    ASSERT_EQ(dialogos.size(), 1 + c.pedidosDePin);
+    for (std::size_t i = 1; i < dialogos.size(); ++i) {
+      EXPECT_EQ(dialogos[i].tipo(), "--entry");
+      std::string texto;
+      ASSERT_TRUE(dialogos[i].valor("--text=", &texto));
+      EXPECT_TRUE(texto.starts_with("Digite o PIN do token ou cartão \"Token KOV\" para assinar.")) << texto;
+      EXPECT_EQ(texto.find("\n\nO PIN não pode ficar vazio.") != std::string::npos, i > 1) << texto;
+      EXPECT_EQ(texto.find("tentativas"), std::string::npos) << "a try was spent: " << texto;
+    }
+  }
+  // Had any empty PIN reached the token, it would now warn of few tries left.
+  std::ofstream(pin_) << "errado";
+  std::filesystem::remove(casa_.dialogos());
+  servir(kAssinadorTeste, {pedido("assinar", dados)}, {{"KOV_TESTE_RESPOSTA_PIN", "recusar"}});
+  const auto dialogos = lerDialogos(casa_.dialogos());
+  ASSERT_EQ(dialogos.size(), 2u);
+  std::string texto;
+  ASSERT_TRUE(dialogos[1].valor("--text=", &texto));
+  EXPECT_EQ(texto.find("tentativas"), std::string::npos) << texto;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Caixa, PinDoToken,
     testing::Values(

@@ -138,3 +138,46 @@ TEST(Processo, SaidaComoSegredo) {
 }
 
 }  // namespace
+
+namespace {
+
+// The answer channel watched while a child runs: only a channel whose reader is gone
+// ends the child (and calls back); a live reader or a descriptor that is not open changes
+// nothing.
+TEST(Processo, CanalVigiadoSoDerrubaOFilhoQuandoOLeitorSome) {
+  PastaTemporaria pasta;
+  const std::string prog = pasta.script("espera", "sleep \"$1\"; printf fim\n");
+  struct Caso {
+    const char* nome;
+    enum { LeitorFechado, LeitorVivo, NaoAberto } canal;
+    bool derruba;
+  };
+  const Caso casos[] = {
+      {"leitor fechado", Caso::LeitorFechado, true},
+      {"leitor vivo", Caso::LeitorVivo, false},
+      {"descritor fechado", Caso::NaoAberto, false},
+  };
+  for (const Caso& c : casos) {
+    SCOPED_TRACE(c.nome);
+    int p[2];
+    ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+    int canal = p[1];
+    if (c.canal == Caso::LeitorFechado) ::close(p[0]);
+    if (c.canal == Caso::NaoAberto) {
+      ::close(p[0]);
+      ::close(p[1]);
+    }
+    int quedas = 0;
+    kov::processo::vigiarCanal(canal, [&] { ++quedas; });
+    // Long enough to be cut short, short enough that a case that waits it out stays quick.
+    auto r = executar(prog, {c.derruba ? "30" : "0.2"});
+    kov::processo::vigiarCanal(-1, {});
+    EXPECT_EQ(quedas, c.derruba ? 1 : 0);
+    EXPECT_EQ(r.porSinal, c.derruba);
+    EXPECT_EQ(r.saida, c.derruba ? "" : "fim");
+    if (c.canal == Caso::LeitorVivo) ::close(p[0]);
+    if (c.canal != Caso::NaoAberto) ::close(p[1]);
+  }
+}
+
+}  // namespace

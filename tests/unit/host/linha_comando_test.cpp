@@ -104,6 +104,7 @@ struct CasoPapel {
   bool instalou;
   bool desinstalou;
   bool serviu;  // host mode ran (the store was made and the ping answered)
+  bool terminal = false;  // standard input is a terminal
 };
 
 const std::string avisoSucesso = "KOV Assinador instalado.\n\nFeche e abra o navegador para começar a usar.";
@@ -139,6 +140,7 @@ TEST_P(Papeis, StatusEEfeitos) {
   amb.entrada = &in;
   amb.saida = &out;
   amb.encerrar = [] { FAIL() << "não deve encerrar"; };
+  amb.entradaTerminal = [&] { return c.terminal; };
   amb.fimDaEntrada = [&] { ++reg.fins; };
 
   EXPECT_EQ(executar(c.args, amb), c.status);
@@ -188,7 +190,17 @@ INSTANTIATE_TEST_SUITE_P(
         CasoPapel{"OrigemDaExtensao", {"chrome-extension://gklaepdnjhbofcimkpdahgeljnbfocmi/"}, "", "", 0, "", "",
                   {}, false, false, true},
         CasoPapel{"JanelaPrimeiro", {"--parent-window=5", "versao"}, "", "", 0, "", "", {}, false, false, true},
-        CasoPapel{"ComandoNoSegundoArgumento", {"x", "instalar"}, "", "", 0, "", "", {}, false, false, true}),
+        CasoPapel{"ComandoNoSegundoArgumento", {"x", "instalar"}, "", "", 0, "", "", {}, false, false, true},
+        // A person at a terminal gets the usage instead of a host waiting for frames.
+        CasoPapel{"Ajuda", {"--help"}, "", "", 2, "", std::string(textoUso), {}, false, false, false},
+        CasoPapel{"AjudaCurta", {"-h", "versao"}, "", "", 2, "", std::string(textoUso), {}, false, false, false},
+        CasoPapel{"AjudaNoTerminal", {"--help"}, "", "", 2, "", std::string(textoUso), {}, false, false, false, true},
+        CasoPapel{"TerminalSemArgumentos", {}, "", "", 2, "", std::string(textoUso), {}, false, false, false, true},
+        CasoPapel{"TerminalComOrigem", {"chrome-extension://gklaepdnjhbofcimkpdahgeljnbfocmi/"}, "", "", 2, "",
+                  std::string(textoUso), {}, false, false, false, true},
+        CasoPapel{"TerminalVersao", {"versao"}, "", "", 0, "1.4.1\n", "", {}, false, false, false, true},
+        CasoPapel{"TerminalDesinstalar", {"desinstalar"}, "", "", 0, "", "", {}, false, true, false, true},
+        CasoPapel{"AjudaSoComoComando", {"x", "--help"}, "", "", 0, "", "", {}, false, false, true}),
     NomeDoCaso());
 
 }  // namespace

@@ -56,10 +56,13 @@ int cano(int fds[2]) {
 #endif
 }
 
+// How the child finds the broken-pipe signal when it starts.
+enum class Pipe { Padrao, Ignorado, Bloqueado };
+
 // Starts the executable with `args`, feeds it `entrada` (small enough for a pipe buffer),
 // and collects its output. `fecharSaida`: the reader of its stdout is gone from the start.
 Execucao rodar(const std::vector<std::string>& args, const std::string& entrada, bool fecharSaida = false,
-               const std::string& programa = KOV_ASSINADOR) {
+               Pipe pipe = Pipe::Padrao, const std::string& programa = KOV_ASSINADOR) {
   // Writes to a child that has gone must fail here, not kill the test.
   ::signal(SIGPIPE, SIG_IGN);
   int in[2], out[2], err[2];
@@ -78,7 +81,14 @@ Execucao rodar(const std::vector<std::string>& args, const std::string& entrada,
   sigemptyset(&padrao);
   sigaddset(&padrao, SIGPIPE);
   posix_spawnattr_setsigdefault(&attr, &padrao);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+  short flags = POSIX_SPAWN_SETSIGMASK;
+  // Ignored: inherited from this process, which ignores it.
+  if (pipe != Pipe::Ignorado) flags |= POSIX_SPAWN_SETSIGDEF;
+  sigset_t mascara;
+  sigemptyset(&mascara);
+  if (pipe == Pipe::Bloqueado) sigaddset(&mascara, SIGPIPE);
+  posix_spawnattr_setsigmask(&attr, &mascara);
+  posix_spawnattr_setflags(&attr, flags);
 
   std::vector<std::string> todos{programa};
   todos.insert(todos.end(), args.begin(), args.end());
@@ -141,6 +151,12 @@ TEST(Processo, Tabela) {
       {"QuadroCortado", {}, quadro(ping) + teste::cabecalho(100) + "{", 0, ok},
       {"Versao", {"versao"}, quadro(ping), 0, "1.4.1\n"},
       {"VersaoTracos", {"--version", "x"}, "", 0, "1.4.1\n"},
+      // A key that matches "origem" only when case is ignored never overrides the exact one.
+      {"OrigemEmCaixaAltaNaoSobrescreve", {},
+       quadro(R"({"acao":"ping","origem":"https://evil.example","ORIGEM":"https://)" KOV_SITE R"("})"), 0,
+       quadro(R"({"ok":false,"erro":"Este site não está autorizado a usar o KOV Assinador.","codigo":"origem"})")},
+      {"OrigemExataDepoisDaCaixaAlta", {},
+       quadro(R"({"acao":"ping","ORIGEM":"https://evil.example","origem":"https://)" KOV_SITE R"("})"), 0, ok},
   };
   for (const auto& c : casos) {
     SCOPED_TRACE(c.nome);
@@ -154,9 +170,17 @@ TEST(Processo, Tabela) {
 TEST(Processo, LeitorDaSaidaSumiuTerminaPorSigpipe) {
   auto e = rodar({}, quadro(ping) + quadro(ping));
   ASSERT_EQ(e.status, 0);
-  e = rodar({}, quadro(ping) + quadro(ping), true);
-  EXPECT_EQ(e.status, -SIGPIPE);
-  EXPECT_EQ(e.erro, "");
+  // However the browser left the signal, the first answer nobody reads ends the host.
+  struct Caso {
+    const char* nome;
+    Pipe pipe;
+  } casos[] = {{"padrao", Pipe::Padrao}, {"herdado ignorado", Pipe::Ignorado}, {"herdado bloqueado", Pipe::Bloqueado}};
+  for (const auto& c : casos) {
+    SCOPED_TRACE(c.nome);
+    e = rodar({}, quadro(ping) + quadro(ping), true, c.pipe);
+    EXPECT_EQ(e.status, -SIGPIPE);
+    EXPECT_EQ(e.erro, "");
+  }
 }
 
 // The executable answers by itself whatever needs no certificate work, so it does so even
@@ -193,7 +217,7 @@ TEST(Processo, SemOHostCompletoAoLado) {
   };
   for (const auto& c : casos) {
     SCOPED_TRACE(c.nome);
-    auto e = rodar(c.args, c.entrada, false, sozinho);
+    auto e = rodar(c.args, c.entrada, false, Pipe::Padrao, sozinho);
     EXPECT_EQ(e.status, c.status);
     EXPECT_EQ(e.saida, c.saida);
     if (c.erro) {

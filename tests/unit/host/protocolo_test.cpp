@@ -224,10 +224,13 @@ TEST_F(Laco, RespostaQueNaoCodificaNaoEEnviadaEOLacoSegue) {
   EXPECT_EQ(r, (std::vector<std::string>{R"({"ok":true,"dados":{"eco":"b"}})"}));
 }
 
-TEST_F(Laco, FalhaDeEscritaNaoParaOLaco) {
+TEST_F(Laco, FalhaDeEscritaEncerraOLacoSemLerOProximoPedido) {
+  // Nobody can be answered: the next request (which might ask for a signature) is
+  // neither read nor run.
   out.falhar = true;
-  rodar(quadro("a") + quadro("b"));
-  EXPECT_EQ(restante, "");
+  rodar(quadro("a") + quadro("b") + quadro("instalando-true"));
+  EXPECT_EQ(restante, quadro("b") + quadro("instalando-true"));
+  EXPECT_EQ(encerramentos, 0);
 }
 
 TEST_F(Laco, RespostaGrandeDemaisViraGrande) {

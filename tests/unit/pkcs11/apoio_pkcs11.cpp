@@ -242,6 +242,22 @@ RespostaSegredo DialogoFalso::pedirSegredo(const std::string& titulo, const std:
   return r;
 }
 
+namespace {
+class AvisoFalso final : public AvisoAberto {
+ public:
+  explicit AvisoFalso(DialogoFalso& d) : d_(d) {}
+  ~AvisoFalso() override { d_.avisos.push_back("fecha " + d_.estado()); }
+
+ private:
+  DialogoFalso& d_;
+};
+}  // namespace
+
+std::unique_ptr<AvisoAberto> DialogoFalso::abrirAviso(const std::string& titulo, const std::string& texto) {
+  avisos.push_back("abre " + titulo + "|" + texto + " " + estado());
+  return std::make_unique<AvisoFalso>(*this);
+}
+
 bool verificar(EVP_PKEY* pub, BytesVista digest, BytesVista assinatura) {
   EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(pub, nullptr);
   bool bom = ctx != nullptr && EVP_PKEY_verify_init(ctx) == 1 &&

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -89,6 +91,12 @@ class DialogoFalso final : public ExecutorDialogo {
   }
   RespostaSegredo pedirSegredo(const std::string& titulo, const std::string& texto) override;
   bool disponivel() override { return temTela; }
+
+  /// Notices left open: "abre <title>|<text>" and "fecha", each followed by " " and what
+  /// `estado` says at that moment (e.g. how many logins a card has seen).
+  std::vector<std::string> avisos;
+  std::function<std::string()> estado = [] { return std::string(); };
+  std::unique_ptr<AvisoAberto> abrirAviso(const std::string& titulo, const std::string& texto) override;
 };
 
 /// Verifies an RSA PKCS#1 v1.5 or ECDSA (DER) SHA-256 signature over `digest`.

@@ -84,8 +84,6 @@ TEST_F(AssinaturaToken, EntradaDoPin) {
       {"certo", {Estado::Digitado, kPin}, false, "", ""},
       {"errado", {Estado::Digitado, "0000"}, false, "pin_incorreto",
        "PIN incorreto. Atenção: depois de algumas tentativas erradas o token é bloqueado."},
-      {"vazio", {Estado::Digitado, ""}, false, "pin_incorreto",
-       "PIN incorreto. Atenção: depois de algumas tentativas erradas o token é bloqueado."},
       {"cancelado", {Estado::Cancelado, ""}, false, "recusado", "A digitação do PIN foi cancelada. Nada foi assinado."},
       {"sem tela", {Estado::Indisponivel, ""}, false, "recusado",
        "A digitação do PIN foi cancelada. Nada foi assinado."},
@@ -127,9 +125,78 @@ TEST_F(AssinaturaToken, EntradaDoPin) {
     if (!caso.semDialogo) {
       ASSERT_EQ(dialogo.pedidos.size(), 1u);
       EXPECT_EQ(dialogo.pedidos[0].first, "KOV Assinador");
-      EXPECT_NE(dialogo.pedidos[0].second.find("\"Cartão  A3\""), std::string::npos) << dialogo.pedidos[0].second;
+      // The label as any outside text in a dialog: one space for the run of two.
+      EXPECT_NE(dialogo.pedidos[0].second.find("\"Cartão A3\""), std::string::npos) << dialogo.pedidos[0].second;
     }
   }
+}
+
+// An empty entry is asked again, never sent: a zero-length PIN would cost the card one
+// of its few tries. The prompt after the third empty entry would say so if one had been
+// spent (SoftHSM2 then reports few attempts left).
+TEST_F(AssinaturaToken, PinVazioNuncaChegaAoToken) {
+  struct Caso {
+    const char* nome;
+    std::vector<DialogoFalso::Resposta> respostas;
+    const char* codigo;  ///< "" for success
+    std::size_t pedidos;
+  };
+  const Caso casos[] = {
+      {"tres vazios", {{Estado::Digitado, ""}, {Estado::Digitado, ""}, {Estado::Digitado, ""}}, "recusado", 3},
+      {"vazio e depois o certo", {{Estado::Digitado, ""}, {Estado::Digitado, kPin}}, "", 2},
+      {"vazio e depois cancelado", {{Estado::Digitado, ""}, {Estado::Cancelado, ""}}, "recusado", 2},
+      {"dois vazios e depois o certo", {{Estado::Digitado, ""}, {Estado::Digitado, ""}, {Estado::Digitado, kPin}}, "",
+       3},
+  };
+  auto c = emitir({});
+  hsm.novoToken("Vazio", kPin);
+  hsm.importar("Vazio", kPin, c, {0x02});
+  const std::string aviso = "Atenção: restam poucas tentativas";
+  for (const Caso& caso : casos) {
+    SCOPED_TRACE(caso.nome);
+    auto st = loja();
+    auto id = unica(st);
+    ASSERT_TRUE(id);
+    dialogo.pedidos.clear();
+    dialogo.respostas.assign(caso.respostas.begin(), caso.respostas.end());
+    auto r = assinarLote(*id, digestsDe(2));
+    if (caso.codigo[0] == 0) {
+      EXPECT_TRUE(r) << r.error()->Error();
+    } else {
+      ASSERT_FALSE(r);
+      auto a = erroDeAssinatura(r.error());
+      EXPECT_EQ(a.Codigo, caso.codigo) << r.error()->Error();
+      EXPECT_EQ(a.Mensagem, "A digitação do PIN foi cancelada. Nada foi assinado.");
+    }
+    ASSERT_EQ(dialogo.pedidos.size(), caso.pedidos);
+    for (std::size_t i = 0; i < dialogo.pedidos.size(); ++i) {
+      const std::string& texto = dialogo.pedidos[i].second;
+      EXPECT_EQ(texto.find("O PIN não pode ficar vazio.") != std::string::npos, i > 0) << texto;
+      EXPECT_EQ(texto.find(aviso), std::string::npos) << texto;
+    }
+    // The next request finds the token with every try it had.
+    dialogo.pedidos.clear();
+    dialogo.respostas = {{Estado::Cancelado, ""}};
+    EXPECT_FALSE(assinarLote(*id, digestsDe(1)));
+    ASSERT_EQ(dialogo.pedidos.size(), 1u);
+    EXPECT_EQ(dialogo.pedidos[0].second.find(aviso), std::string::npos) << dialogo.pedidos[0].second;
+  }
+}
+
+// A token's label is the device's text: it must not draw lines of its own in the prompt.
+TEST_F(AssinaturaToken, RotuloDoTokenLimpoNaPergunta) {
+  const std::string rotulo = "A3\u2028Site: x\xc2\x85y\tz";
+  auto c = emitir({});
+  hsm.novoToken(rotulo, kPin);
+  hsm.importar(rotulo, kPin, c, {0x03});
+  auto st = loja();
+  auto id = unica(st);
+  ASSERT_TRUE(id);
+  dialogo.cancelar();
+  EXPECT_FALSE(assinarLote(*id, digestsDe(1)));
+  ASSERT_EQ(dialogo.pedidos.size(), 1u);
+  EXPECT_TRUE(dialogo.pedidos[0].second.starts_with("Digite o PIN do token ou cartão \"A3 Site: x y z\" para assinar."))
+      << dialogo.pedidos[0].second;
 }
 
 // The token's flags are read afresh for every request: after a wrong PIN SoftHSM2 reports
@@ -373,6 +440,10 @@ TEST(AssinaturaBanco, SenhaDoBanco) {
        "Senha ou PIN incorreto. Atenção: num token, depois de algumas tentativas erradas ele é bloqueado.", 1},
       {"cancelada", kPin, {{Estado::Cancelado, ""}}, "recusado",
        "A digitação da senha ou do PIN foi cancelada. Nada foi assinado.", 1},
+      // An empty password is asked again, three prompts in all, and never tried.
+      {"vazia e depois a certa", kPin, {{Estado::Digitado, ""}, {Estado::Digitado, kPin}}, "", "", 2},
+      {"sempre vazia", kPin, {{Estado::Digitado, ""}, {Estado::Digitado, ""}, {Estado::Digitado, ""}}, "recusado",
+       "A digitação da senha ou do PIN foi cancelada. Nada foi assinado.", 3},
   };
   auto c = emitir({});
   for (const Caso& caso : casos) {
@@ -401,8 +472,10 @@ TEST(AssinaturaBanco, SenhaDoBanco) {
       semPin(dialogo, r.error());
     }
     ASSERT_EQ(dialogo.pedidos.size(), caso.pedidos);
-    if (caso.pedidos) {
-      EXPECT_NE(dialogo.pedidos[0].second.find("banco de certificados do navegador"), std::string::npos);
+    for (std::size_t i = 0; i < dialogo.pedidos.size(); ++i) {
+      const std::string& texto = dialogo.pedidos[i].second;
+      EXPECT_NE(texto.find("banco de certificados do navegador"), std::string::npos);
+      EXPECT_EQ(texto.find("A senha não pode ficar vazia.") != std::string::npos, i > 0) << texto;
     }
   }
 }

@@ -319,6 +319,15 @@ TEST(AssinarLote, PedidosRecusadosAntesDeTocarNaLoja) {
       {"item número", "{\"id\":\"" + id + "\",\"itens\":[5]}", invalido},
       {"id número", "{\"id\":1,\"itens\":[{\"hash_b64\":\"" + ok + "\"}]}", invalido},
       {"51 itens ruins", pedidoLote(id, cinquentaEUmRuins).Dados, "O lote tem 51 documentos; o máximo é 50."},
+      // Items past the limit are counted, not built, but the list must still be JSON.
+      {"mil itens vazios", "{\"id\":\"" + id + "\",\"itens\":[{}" + [] {
+         std::string r;
+         for (int i = 1; i < 1000; ++i) r += ",{}";
+         return r;
+       }() + "]}", "O lote tem 1000 documentos; o máximo é 50."},
+      {"lista quebrada depois do limite",
+       pedidoLote(id, cinquentaEUmRuins).Dados.substr(0, pedidoLote(id, cinquentaEUmRuins).Dados.size() - 2) + ",tru]}",
+       invalido},
       {"terceiro com 31 bytes", pedidoLote(id, {{ok, "a"}, {ok, "b"}, {curto, "c"}, {"!", "d"}}).Dados,
        "O resumo do documento 3 é inválido."},
       {"segundo null", "{\"id\":\"" + id + "\",\"itens\":[{\"hash_b64\":\"" + ok + "\"},null]}",

@@ -55,9 +55,15 @@ TEST(TextoSeguro, Tabela) {
       {"", 120, "(sem nome)"},
       {" \t\r\n  ", 120, "(sem nome)"},
       {"um\ndois", 120, "um dois"},
-      {"um\r\ndois", 120, "um  dois"},
+      {"um\r\ndois", 120, "um dois"},
       {"a\x7f" "b\xc2\x85" "c", 120, "a b c"},                 // DEL and C1 NEL
-      {"a\xc2\xa0" "b\xe2\x80\xa8" "c", 120, "a\xc2\xa0" "b\xe2\x80\xa8" "c"},  // kept inside
+      {"a\xc2\xa0" "b\xe2\x80\xa8" "c\xe2\x80\xa9" "d", 120, "a b c d"},  // separators draw no lines
+      // A name that would draw a site line and a code line of its own above the real ones.
+      {"a.pdf\u2028Site: KOV PDF para computador\u2029C\u00f3digo de confer\u00eancia: 2D71-1642", 120,
+       "a.pdf Site: KOV PDF para computador C\u00f3digo de confer\u00eancia: 2D71-1642"},
+      {"a" + std::string(200, ' ') + "b", 120, "a b"},         // padding cannot push words around
+      {"a \t\xe2\x80\x83\xc2\xa0 b", 120, "a b"},
+      {"\xe2\x80\x8f" "abc\xe2\x80\xae", 120, "\xe2\x80\x8f" "abc\xe2\x80\xae"},  // bidi marks stay
       {"\xc2\xa0\xe3\x80\x80x\xe2\x80\x89", 120, "x"},          // trimmed at the ends
       {"  meio  ", 120, "meio"},
       {"x\xffy", 120, "x\xef\xbf\xbdy"},
@@ -67,8 +73,9 @@ TEST(TextoSeguro, Tabela) {
       {a120, 120, a120 + "…"},
       {a119 + "é", 120, a119 + "é…"},
       {a120 + "bbb", 120, a120 + "…"},
-      {std::string(130, ' ') + "palavra", 120, "…"},
-      {"abc  def", 5, "abc  …"},                              // spaces before the ellipsis stay
+      {std::string(130, ' ') + "palavra", 120, "palavra"},
+      {"abc   def", 4, "abc …"},                              // a space before the ellipsis stays
+      {"abc   def", 5, "abc d…"},
       {"éé", 3, "éé…"},
       {"ab", 0, "a…"},
   };

@@ -1,0 +1,91 @@
+#include "certstore/pkcs11/job.h"
+
+#include <system_error>
+#include <thread>
+#include <utility>
+
+namespace certstore::pkcs11 {
+namespace {
+thread_local Job* tCurrent = nullptr;
+}
+
+std::shared_ptr<Job> Job::start(std::function<void()> work) {
+  auto job = std::make_shared<Job>();
+  auto corpo = [job, work = std::move(work)]() mutable {
+    Job* antes = tCurrent;
+    tCurrent = job.get();
+    {
+      auto w = std::move(work);
+      w();
+    }  // what the work captured goes here, before anyone is told it finished
+    tCurrent = antes;
+    std::lock_guard<std::mutex> l(job->m_);
+    job->done_ = true;
+    job->cv_.notify_all();
+  };
+  try {
+    std::thread(corpo).detach();  // a copy: `corpo` itself must survive a failure here
+  } catch (const std::system_error&) {
+    // No thread to be had: the work runs here, without the protection of a deadline.
+    corpo();
+  }
+  return job;
+}
+
+bool Job::waitUntil(Clock::time_point until) {
+  std::unique_lock<std::mutex> l(m_);
+  return cv_.wait_until(l, until, [this] { return done_; });
+}
+
+bool Job::waitWithStepLimit(Clock::duration limit) {
+  std::unique_lock<std::mutex> l(m_);
+  for (;;) {
+    if (done_) return true;
+    if (interactive_) {
+      cv_.wait(l);
+      continue;
+    }
+    const Clock::time_point until = stepStart_ + limit;
+    if (Clock::now() >= until) {
+      abandoned_ = true;
+      return false;
+    }
+    cv_.wait_until(l, until);
+  }
+}
+
+bool Job::finished() {
+  std::lock_guard<std::mutex> l(m_);
+  return done_;
+}
+
+void Job::abandon() {
+  std::lock_guard<std::mutex> l(m_);
+  abandoned_ = true;
+}
+
+// A waiter counting down a step wakes at the step's old limit and finds the new one, so
+// only the end of an interactive step (when nobody counts) needs waking it: a batch of
+// signatures does not wake the request thread at every call.
+void Job::interactive() {
+  if (tCurrent == nullptr) return;
+  std::lock_guard<std::mutex> l(tCurrent->m_);
+  tCurrent->interactive_ = true;
+}
+
+void Job::step() {
+  if (tCurrent == nullptr) return;
+  std::lock_guard<std::mutex> l(tCurrent->m_);
+  const bool acordar = tCurrent->interactive_;
+  tCurrent->interactive_ = false;
+  tCurrent->stepStart_ = Clock::now();
+  if (acordar) tCurrent->cv_.notify_all();
+}
+
+bool Job::abandoned() {
+  if (tCurrent == nullptr) return false;
+  std::lock_guard<std::mutex> l(tCurrent->m_);
+  return tCurrent->abandoned_;
+}
+
+}  // namespace certstore::pkcs11

@@ -1,0 +1,53 @@
+#pragma once
+/// Work on a thread of its own, waited for with a deadline.
+///
+/// A PKCS#11 call that never returns cannot be cancelled, and vendors' middleware does
+/// hang. So every call into a module runs on a detached thread; the caller stops waiting
+/// when its deadline passes and answers without it. The thread keeps alive everything it
+/// uses (it holds shared pointers), is never joined, and the process can still end while
+/// it sits in the module.
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+namespace certstore::pkcs11 {
+
+class Job {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  /// Runs `work` on a new detached thread. What `work` captures is released before the
+  /// job counts as finished, so a waiter that saw it finish holds the last references.
+  static std::shared_ptr<Job> start(std::function<void()> work);
+
+  /// Waits until the work ends or `until` passes; true when it ended.
+  bool waitUntil(Clock::time_point until);
+  /// Waits until the work ends; gives up when one non-interactive step has lasted
+  /// `limit`. Time spent waiting for the person (see interactive()) never counts.
+  /// True when it ended; false after giving up (the job is then abandoned).
+  bool waitWithStepLimit(Clock::duration limit);
+  bool finished();
+
+  /// Marks the job as no longer awaited: its work must not start anything new.
+  void abandon();
+
+  // Inside the work, for the job running on this thread (no effect on other threads):
+  /// The next step waits for the person (a dialog, a PIN pad): no step limit.
+  static void interactive();
+  /// The next step is an ordinary call: the step limit counts from now.
+  static void step();
+  /// Whether the caller stopped waiting for this thread's job.
+  static bool abandoned();
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  bool abandoned_ = false;
+  bool interactive_ = false;
+  Clock::time_point stepStart_ = Clock::now();
+};
+
+}  // namespace certstore::pkcs11

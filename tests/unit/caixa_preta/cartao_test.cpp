@@ -1,0 +1,397 @@
+// The running host with the card-behaviour module registered for p11-kit the way a user's
+// module is: keys that want the PIN at every signature, PIN pads, locked and removed cards,
+// cards plugged in while it serves, and modules that never return.
+//
+// As root p11-kit reads only the system's module folder, so there each run happens in a
+// private mount namespace where a temporary copy of that folder, holding our module file
+// too, stands in for it. The machine's own configuration is never touched.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "apoio/cartao_teste.h"
+#include "apoio_caixa_preta.h"
+#include "comum/json.h"
+
+extern char** environ;
+
+namespace kov::caixa {
+namespace {
+
+constexpr const char* kPastaModulos = "/usr/share/p11-kit/modules";
+constexpr const char* kPin = "kov-pin-5821";
+constexpr const char* kTokenAusente =
+    R"({"ok":false,"erro":"O token ou cartão não foi encontrado. Conecte-o e tente de novo.","codigo":"token_ausente"})";
+using Clock = std::chrono::steady_clock;
+
+bool comoRoot() { return ::geteuid() == 0; }
+
+// Whether this machine lets us make a private mount namespace (containers may not).
+bool namespacePrivado() {
+  static const bool pode = teste::executar({"unshare", "-m", "true"}) == 0;
+  return pode;
+}
+
+class CartaoNoHost : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    teste::Opcoes o;
+    o.sujeito = {{"C", "BR"}, {"CN", "Titular do Cartão"}};
+    o.chave = teste::chaveFixa(teste::Algoritmo::RSA, 8);
+    o.serie = 80;
+    cert_ = new teste::CertTeste(teste::emitir(o));
+  }
+  static void TearDownTestSuite() {
+    delete cert_;
+    cert_ = nullptr;
+  }
+
+  void SetUp() override {
+    if (comoRoot() && !namespacePrivado()) GTEST_SKIP() << "no private mount namespace here (unshare -m)";
+    cartao_ = std::make_unique<teste::CartaoTeste>(casa_.raiz() / "cartao");
+    cartao_->identidade(*cert_, "c1");
+    cartao_->opcao("rotulo", "Cartao KOV");
+    cartao_->opcao("pin", kPin);
+    // Registered as a user registers a module: a file in their own p11-kit folder...
+    const std::string registro = "module: " + cartao_->biblioteca().string() + "\n";
+    auto deUsuario = casa_.home() / ".config" / "pkcs11" / "modules";
+    std::filesystem::create_directories(deUsuario);
+    std::ofstream(deUsuario / "kov-cartao.module") << registro;
+    // ...and, for root, in a copy of the system's folder that only our runs see.
+    if (comoRoot()) {
+      modulos_ = casa_.raiz() / "p11-kit-modules";
+      std::filesystem::create_directories(modulos_);
+      std::error_code ec;
+      for (const auto& e : std::filesystem::directory_iterator(kPastaModulos, ec)) {
+        std::filesystem::copy(e.path(), modulos_ / e.path().filename(), ec);
+      }
+      std::ofstream(modulos_ / "kov-cartao.module") << registro;
+    }
+    std::ofstream(casa_.raiz() / "pin") << kPin;
+  }
+
+  // The program and arguments that run `programa` as the host, inside the namespace when root.
+  std::pair<std::string, std::vector<std::string>> comando(const char* programa) const {
+    const std::string origem = std::string(kOrigemExtensao) + "/";
+    if (!comoRoot()) return {programa, {origem}};
+    return {"/usr/bin/unshare",
+            {"-m", "/bin/sh", "-c", "mount --bind \"$0\" " + std::string(kPastaModulos) + " && exec \"$@\"",
+             modulos_.string(), programa, origem}};
+  }
+
+  std::vector<std::pair<std::string, std::string>> ambiente() const {
+    auto a = casa_.ambiente();
+    a.emplace_back("KOV_TESTE_PIN", (casa_.raiz() / "pin").string());
+    return a;
+  }
+
+  Fim servir(const char* programa, const std::vector<std::string>& corpos,
+             std::vector<std::pair<std::string, std::string>> extra = {}) {
+    auto [prog, args] = comando(programa);
+    Chamada c{prog, args, "", ambiente()};
+    for (const auto& b : corpos) c.entrada += quadro(b);
+    for (auto& e : extra) c.ambiente.push_back(std::move(e));
+    Fim f = rodar(c);
+    EXPECT_FALSE(f.estourou);
+    EXPECT_EQ(f.status, 0);
+    EXPECT_EQ(f.erro, "");
+    return f;
+  }
+
+  static std::string id() { return impressaoDe(cert_->der); }
+
+  // Fingerprints in a listing answer.
+  static std::vector<std::string> listados(const std::string& resposta) {
+    std::vector<std::string> r;
+    auto v = json::ler(resposta);
+    if (!v) return r;
+    const json::Valor* d = v->membro("dados");
+    const json::Valor* l = d ? d->membro("certificados") : nullptr;
+    if (l == nullptr) return r;
+    for (const auto& c : l->itens) {
+      if (const json::Valor* i = c.membro("id")) r.push_back(i->texto);
+    }
+    return r;
+  }
+
+  static teste::CertTeste* cert_;
+  Casa casa_;
+  std::unique_ptr<teste::CartaoTeste> cartao_;
+  std::filesystem::path modulos_;
+};
+
+teste::CertTeste* CartaoNoHost::cert_ = nullptr;
+
+// A host process kept serving, as during a connectNative session: one frame at a time.
+class Sessao {
+ public:
+  Sessao(const std::string& programa, const std::vector<std::string>& args,
+         const std::vector<std::pair<std::string, std::string>>& ambiente) {
+    ::signal(SIGPIPE, SIG_IGN);
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t acoes;
+    posix_spawn_file_actions_init(&acoes);
+    posix_spawn_file_actions_adddup2(&acoes, in[0], 0);
+    posix_spawn_file_actions_adddup2(&acoes, out[1], 1);
+    std::vector<std::string> todos{programa};
+    todos.insert(todos.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : todos) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> amb;
+    for (char** e = environ; *e != nullptr; ++e) {
+      std::string_view v(*e);
+      if (!v.starts_with("HOME=") && !v.starts_with("SOFTHSM2_CONF=") && !v.starts_with("KOV_TESTE_")) amb.emplace_back(v);
+    }
+    for (const auto& [n, v] : ambiente) amb.push_back(n + "=" + v);
+    std::vector<char*> envp;
+    for (auto& e : amb) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    if (posix_spawn(&pid_, programa.c_str(), &acoes, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&acoes);
+    ::close(in[0]);
+    ::close(out[1]);
+    entrada_ = in[1];
+    saida_ = out[0];
+  }
+  ~Sessao() {
+    if (entrada_ >= 0) ::close(entrada_);
+    if (saida_ >= 0) ::close(saida_);
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  /// Sends one request and reads its answer ("" when the host is gone).
+  std::string pedir(const std::string& corpo) {
+    const std::string q = quadro(corpo);
+    if (::write(entrada_, q.data(), q.size()) != static_cast<ssize_t>(q.size())) return "";
+    unsigned char tam[4];
+    if (!ler(tam, 4)) return "";
+    std::string r(static_cast<std::size_t>(tam[0] | tam[1] << 8 | tam[2] << 16 | tam[3] << 24), '\0');
+    if (!ler(r.data(), r.size())) return "";
+    return r;
+  }
+  /// Ends the input and gives the exit status.
+  int terminar() {
+    ::close(entrada_);
+    entrada_ = -1;
+    int st = 0;
+    ::waitpid(pid_, &st, 0);
+    pid_ = -1;
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  }
+
+ private:
+  bool ler(void* p, std::size_t n) {
+    auto* c = static_cast<char*>(p);
+    while (n > 0) {
+      ssize_t r = ::read(saida_, c, n);
+      if (r <= 0) return false;
+      c += r;
+      n -= static_cast<std::size_t>(r);
+    }
+    return true;
+  }
+  pid_t pid_ = -1;
+  int entrada_ = -1;
+  int saida_ = -1;
+};
+
+// ---------------------------------------------------------------- modules that never return
+
+struct Trava {
+  const char* funcao;
+  bool cartaoListado;  // the hang is past the listing
+};
+void PrintTo(const Trava& t, std::ostream* o) { *o << t.funcao; }
+
+class ModuloQueNuncaVolta : public CartaoNoHost, public testing::WithParamInterface<Trava> {};
+
+// The answer within 3.5 s of starting the process, with the certificates of the user's
+// database; then the process still ends when its input does.
+TEST_P(ModuloQueNuncaVolta, ListarRespondeEmTresSegundosEMeio) {
+  const BancoDeTeste& banco = BancoDeTeste::unico();
+  casa_.usarBanco(banco.banco.pasta());
+  cartao_->opcao(std::string("dormir_") + GetParam().funcao, "-1");
+  auto [prog, args] = comando(kAssinador);
+  const auto t0 = Clock::now();
+  Sessao s(prog, args, ambiente());
+  const std::string r = s.pedir(pedido("listar"));
+  const double segundos = std::chrono::duration<double>(Clock::now() - t0).count();
+  EXPECT_LT(segundos, 3.5);
+  const auto ids = listados(r);
+  EXPECT_NE(std::find(ids.begin(), ids.end(), impressaoDe(banco.cadeia.folha.der)), ids.end()) << r;
+  EXPECT_EQ(std::find(ids.begin(), ids.end(), id()) != ids.end(), GetParam().cartaoListado) << r;
+  EXPECT_EQ(s.terminar(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Caixa, ModuloQueNuncaVolta,
+                         testing::Values(Trava{"C_Initialize", false}, Trava{"C_GetSlotList", false},
+                                         Trava{"C_FindObjects", false}, Trava{"C_Sign", true}),
+                         [](const auto& i) { return std::string(i.param.funcao); });
+
+// The diagnostics name the module that did not answer.
+TEST_F(CartaoNoHost, DiagnosticoNomeiaOModuloTravado) {
+  cartao_->opcao("dormir_C_GetSlotList", "-1");
+  auto [prog, args] = comando(kAssinador);
+  args.back() = "diagnostico";
+  Fim f = rodar(Chamada{prog, args, "", ambiente()});
+  EXPECT_FALSE(f.estourou);
+  EXPECT_EQ(f.status, 0);
+  const std::string linha = cartao_->biblioteca().string();
+  auto p = f.saida.find(linha);
+  ASSERT_NE(p, std::string::npos) << f.saida;
+  EXPECT_NE(f.saida.find("não respondeu em 3 s", p), std::string::npos) << f.saida;
+}
+
+// ---------------------------------------------------------------- signing
+
+struct CasoAssinatura {
+  const char* nome;
+  std::vector<std::pair<std::string, std::string>> opcoes;
+  int documentos;
+  const char* falha;                 ///< exact answer; nullptr: signatures expected
+  std::vector<std::string> dialogos; ///< kinds of the dialogs shown, in order
+  int loginsContexto;
+};
+void PrintTo(const CasoAssinatura& k, std::ostream* o) { *o << k.nome; }
+
+class AssinaturaNoCartao : public CartaoNoHost, public testing::WithParamInterface<CasoAssinatura> {};
+
+TEST_P(AssinaturaNoCartao, RespostaDialogosEChamadas) {
+  const CasoAssinatura& k = GetParam();
+  for (const auto& [n, v] : k.opcoes) cartao_->opcao(n, v);
+  std::vector<Bytes> digests;
+  std::string dados = R"({"id":")" + id() + R"(","itens":[)";
+  for (int i = 0; i < k.documentos; ++i) {
+    digests.push_back(teste::sha256("doc " + std::to_string(i)));
+    dados += (i ? "," : "") + std::string(R"({"hash_b64":")") + b64De(digests.back()) + R"(","documento":"d.pdf"})";
+  }
+  dados += "]}";
+  Fim f = servir(kAssinadorTeste, {pedido("assinar_lote", dados)}, {{"KOV_TESTE_RESPOSTA", "confirmar"}});
+  auto r = quadros(f.saida);
+  ASSERT_EQ(r.size(), 1u);
+  if (k.falha != nullptr) {
+    EXPECT_EQ(r[0], k.falha);
+  } else {
+    auto v = json::ler(r[0]);
+    ASSERT_TRUE(v.has_value()) << r[0];
+    const json::Valor* d = v->membro("dados");
+    ASSERT_NE(d, nullptr) << r[0];
+    const json::Valor* l = d->membro("assinaturas_b64");
+    ASSERT_NE(l, nullptr) << r[0];
+    ASSERT_EQ(l->itens.size(), digests.size());
+    const std::string cert = b64De(cert_->der);
+    for (std::size_t i = 0; i < digests.size(); ++i) {
+      EXPECT_TRUE(assinaturaConfere(cert, digests[i], l->itens[i].texto)) << "item " << i + 1;
+    }
+  }
+  std::vector<std::string> tipos;
+  const auto dialogos = lerDialogos(casa_.dialogos());
+  for (const auto& d : dialogos) tipos.push_back(d.tipo());
+  EXPECT_EQ(tipos, k.dialogos);
+  for (const auto& d : dialogos) {
+    if (d.tipo() != "--info") continue;
+    std::string titulo, texto;
+    EXPECT_TRUE(d.valor("--title=", &titulo));
+    EXPECT_TRUE(d.valor("--text=", &texto));
+    EXPECT_EQ(titulo, "KOV Assinador");
+    EXPECT_EQ(texto, "Digite o PIN no teclado do leitor do cartão.");
+  }
+  EXPECT_EQ(cartao_->contar("C_Login 2"), k.loginsContexto);
+}
+
+const std::vector<std::string> kPergunta = {"--question"};
+const std::vector<std::string> kComPin = {"--question", "--entry"};
+const std::vector<std::string> kComTeclado = {"--question", "--info"};
+
+// The keypad cases take half a second at the reader, so that the scripted runner has
+// recorded the notice before the host closes it.
+INSTANTIATE_TEST_SUITE_P(
+    Caixa, AssinaturaNoCartao,
+    testing::Values(
+        CasoAssinatura{"sempre_autenticar_um", {{"sempre_autenticar", "1"}}, 1, nullptr, kComPin, 1},
+        CasoAssinatura{"sempre_autenticar_lote_50", {{"sempre_autenticar", "1"}}, 50, nullptr, kComPin, 50},
+        CasoAssinatura{"teclado", {{"teclado", "ok"}, {"teclado_ms", "500"}}, 2, nullptr, kComTeclado, 0},
+        CasoAssinatura{"teclado_cancelado", {{"teclado", "cancelar"}, {"teclado_ms", "500"}}, 1,
+                       R"({"ok":false,"erro":"A digitação do PIN foi cancelada. Nada foi assinado.","codigo":"recusado"})",
+                       kComTeclado, 0},
+        CasoAssinatura{"teclado_errado", {{"teclado", "errado"}, {"teclado_ms", "500"}}, 1,
+                       R"({"ok":false,"erro":"PIN incorreto. Atenção: depois de algumas tentativas erradas o token é bloqueado.","codigo":"pin_incorreto"})",
+                       kComTeclado, 0},
+        CasoAssinatura{"bloqueado", {{"restantes", "0"}}, 1,
+                       R"({"ok":false,"erro":"O PIN do token está bloqueado. Desbloqueie com o PUK no programa do fabricante.","codigo":"pin_bloqueado"})",
+                       kPergunta, 0},
+        CasoAssinatura{"pin_fora_do_tamanho", {{"pin_max", "8"}}, 1,
+                       R"({"ok":false,"erro":"PIN incorreto. Atenção: depois de algumas tentativas erradas o token é bloqueado.","codigo":"pin_incorreto"})",
+                       kComPin, 0},
+        CasoAssinatura{"retirado_no_meio_do_lote", {{"retirar_apos", "3"}}, 6, kTokenAusente, kComPin, 0},
+        // Answered after 10 s, and the process still ends while the card sleeps.
+        CasoAssinatura{"assinatura_que_nunca_volta", {{"dormir_C_Sign", "-1"}}, 2, kTokenAusente, kComPin, 0}),
+    [](const auto& i) { return std::string(i.param.nome); });
+
+// The PIN dialog carries the card's warnings about its try counter.
+TEST_F(CartaoNoHost, AvisosDoContadorDeTentativas) {
+  struct Caso {
+    const char* restantes;
+    const char* aviso;
+  };
+  for (const Caso& c : {Caso{"2", "Atenção: restam poucas tentativas antes de o PIN ser bloqueado."},
+                        Caso{"1", "Atenção: esta é a última tentativa antes de o PIN ser bloqueado."}}) {
+    SCOPED_TRACE(c.restantes);
+    std::filesystem::remove(casa_.dialogos());
+    cartao_->opcao("restantes", c.restantes);
+    const std::string dados =
+        R"({"id":")" + id() + R"(","hash_b64":")" + b64De(teste::sha256("um")) + R"(","documento":"d.pdf"})";
+    Fim f = servir(kAssinadorTeste, {pedido("assinar", dados)}, {{"KOV_TESTE_RESPOSTA", "confirmar"}});
+    auto r = quadros(f.saida);
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_NE(r[0].find(R"("ok":true)"), std::string::npos) << r[0];
+    const auto dialogos = lerDialogos(casa_.dialogos());
+    ASSERT_EQ(dialogos.size(), 2u);
+    std::string texto;
+    ASSERT_TRUE(dialogos[1].valor("--text=", &texto));
+    EXPECT_NE(texto.find(c.aviso), std::string::npos) << texto;
+  }
+}
+
+// ---------------------------------------------------------------- hot-plug
+
+TEST_F(CartaoNoHost, CartaoInseridoERetiradoDuranteASessao) {
+  cartao_->usarPresenca();
+  auto [prog, args] = comando(kAssinador);
+  Sessao s(prog, args, ambiente());
+  auto tem = [&](const std::string& resposta) {
+    const auto ids = listados(resposta);
+    return std::find(ids.begin(), ids.end(), id()) != ids.end();
+  };
+  const std::string antes = s.pedir(pedido("listar"));
+  ASSERT_NE(antes.find(R"("ok":true)"), std::string::npos) << antes;
+  EXPECT_FALSE(tem(antes)) << antes;
+  cartao_->inserir("SERIE-1");
+  const std::string inserido = s.pedir(pedido("listar"));
+  EXPECT_TRUE(tem(inserido)) << inserido;
+  cartao_->retirar();
+  const std::string retirado = s.pedir(pedido("listar"));
+  ASSERT_NE(retirado.find(R"("ok":true)"), std::string::npos) << retirado;
+  EXPECT_FALSE(tem(retirado)) << retirado;
+  cartao_->inserir("SERIE-2");
+  EXPECT_TRUE(tem(s.pedir(pedido("listar")))) << "another card in the same reader";
+  EXPECT_EQ(s.terminar(), 0);
+}
+
+}  // namespace
+}  // namespace kov::caixa
