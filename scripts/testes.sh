@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs the whole test suite: installs what is missing, then builds and tests the release
-# build and the AddressSanitizer + UndefinedBehaviorSanitizer build.
+# build, the AddressSanitizer + UndefinedBehaviorSanitizer build, and the macOS flavour
+# simulated here (its darwin files over our keychain stand-in, with both sanitizers).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -31,6 +32,16 @@ done
 # once (installed in a private mount namespace, never on this machine).
 echo "==> Debian package"
 if ! ctest --preset release -L pacote; then
+  status=1
+fi
+
+# The macOS flavour: its own unit and black-box tests. The zenity windows and the browser
+# belong to the Linux product and were driven above.
+echo "==> build darwin-simulado"
+cmake --preset darwin-simulado >/dev/null
+cmake --build --preset darwin-simulado -j "$jobs"
+echo "==> test darwin-simulado"
+if ! ctest --preset darwin-simulado -j "$jobs" -LE e2e -E '^ZenityReal'; then
   status=1
 fi
 exit $status

@@ -79,13 +79,19 @@ bool iguaisSemCaixa(std::string_view a, std::string_view b) {
   return true;
 }
 
-// " (cerca de 1.5 MB)"; to_chars keeps the '.' whatever the process locale says.
+// " (cerca de 1.5 MB)": the size in MiB with one decimal, rounded to nearest with ties to
+// even (what printf's %.1f gives for these exact binary fractions). Integer arithmetic: the
+// '.' stays whatever the process locale says, and Apple's libc++ before macOS 13.3 has no
+// to_chars for floating point.
 std::string textoTamanho(std::int64_t tamanho) {
   if (tamanho <= 0) return {};
-  char num[64];
-  auto [fim, ec] = std::to_chars(num, num + sizeof num, double(tamanho) / 1048576.0, std::chars_format::fixed, 1);
-  if (ec != std::errc{}) return {};
-  return " (cerca de " + std::string(num, fim) + " MB)";
+  constexpr std::uint64_t mib = 1048576;
+  const std::uint64_t t = static_cast<std::uint64_t>(tamanho);
+  const std::uint64_t resto10 = (t % mib) * 10;  // below 10 MiB: no overflow
+  std::uint64_t decimos = (t / mib) * 10 + resto10 / mib;
+  const std::uint64_t sobra = resto10 % mib;
+  if (sobra > mib / 2 || (sobra == mib / 2 && decimos % 2 == 1)) ++decimos;
+  return " (cerca de " + std::to_string(decimos / 10) + "." + std::to_string(decimos % 10) + " MB)";
 }
 
 std::string erroDoSistema(const std::string& onde, int codigo) {

@@ -1,11 +1,20 @@
 #include "certstore/certstore.h"
 
+#include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include <climits>
 #include <cstdlib>
 
 namespace certstore {
+
+void FreePublicKey::operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+
+PublicKey ownPublicKey(const CertX509& c) {
+  EVP_PKEY* k = c ? c->chavePublica() : nullptr;
+  if (!k || EVP_PKEY_up_ref(k) != 1) return nullptr;
+  return PublicKey(k);
+}
 
 int DigestSize(Hash h) {
   switch (h) {

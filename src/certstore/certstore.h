@@ -48,12 +48,21 @@ class RandomSource {
 /// The system's cryptographic random source.
 RandomSource& SystemRandom();
 
+/// Frees a public key handed out by a signer.
+struct FreePublicKey {
+  void operator()(EVP_PKEY* k) const;
+};
+/// A public key with a reference of its own: it stays valid whatever its signer does next.
+using PublicKey = std::unique_ptr<EVP_PKEY, FreePublicKey>;
+/// A reference of its own on the public key of `c` (empty for no certificate or key).
+PublicKey ownPublicKey(const CertX509& c);
+
 /// Signs digests with one private key.
 class Signer {
  public:
   virtual ~Signer() = default;
-  /// Public key (owned by the signer's certificate), or nullptr.
-  virtual EVP_PKEY* Public() = 0;
+  /// The public key, owned by the caller, or empty.
+  virtual PublicKey Public() = 0;
   virtual Result<Bytes> Sign(RandomSource& random, BytesVista digest, const SignerOpts& opts) = 0;
 };
 

@@ -78,7 +78,12 @@ Result<std::vector<CertX509>> macIdentity::CertificateChain() {
   std::vector<CertX509> lista;
   lista.reserve(n > 0 ? static_cast<std::size_t>(n) : 0);
   for (CFIndex i = 0; i < n; ++i) {
+    // Deprecated since macOS 12, but its replacement does not exist on the older systems
+    // this program supports, and walking the chain by index is the behaviour we want.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
     SecCertificateRef elo = SecTrustGetCertificateAtIndex(trust.get(), i);  // borrowed
+#pragma GCC diagnostic pop
     if (!elo) return kov::falha("nil certificate in chain");
     auto crt = exportCertRef(elo);
     if (!crt) return kov::falha(crt.error());
@@ -105,10 +110,12 @@ Result<certstore::Signer*> macIdentity::Signer() {
   return static_cast<certstore::Signer*>(this);
 }
 
-EVP_PKEY* macIdentity::Public() {
+PublicKey macIdentity::Public() {
+  // The certificate behind the key is replaced by the next Certificate call (every Sign
+  // makes one), so the caller gets a reference of its own.
   auto c = Certificate();
-  if (!c || !*c) return nullptr;
-  return (*c)->chavePublica();
+  if (!c) return nullptr;
+  return ownPublicKey(*c);
 }
 
 Result<SecKeyAlgorithm> macIdentity::getAlgo(Hash h) {

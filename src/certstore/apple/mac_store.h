@@ -38,7 +38,7 @@ class macIdentity final : public Identity, public certstore::Signer, public Prov
   /// Errors carrying a platform domain and code come wrapped in a kov::erroMac.
   Result<certstore::Signer*> Signer() override;
 
-  EVP_PKEY* Public() override;
+  PublicKey Public() override;
   /// Errors carrying a platform domain and code come wrapped in a kov::erroMac.
   Result<Bytes> Sign(RandomSource& random, BytesVista digest, const SignerOpts& opts) override;
 

@@ -176,7 +176,7 @@ Result<certstore::Signer*> P11Identity::Signer() {
   return static_cast<certstore::Signer*>(this);
 }
 
-EVP_PKEY* P11Identity::Public() { return cert_->chavePublica(); }
+PublicKey P11Identity::Public() { return ownPublicKey(cert_); }
 
 std::string P11Identity::ProviderName() { return provider_; }
 

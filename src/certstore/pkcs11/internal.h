@@ -128,7 +128,7 @@ class P11Identity final : public Identity,
   Result<void> Delete() override;
   Result<certstore::Signer*> Signer() override;
 
-  EVP_PKEY* Public() override;
+  PublicKey Public() override;
   Result<Bytes> Sign(RandomSource& random, BytesVista digest, const SignerOpts& opts) override;
   Result<std::vector<Bytes>> SignMany(const std::vector<Bytes>& digests, const SignerOpts& opts) override;
 

@@ -1,6 +1,9 @@
-// Stand-in of the CF/Security C API: reference-counted objects that are never freed
-// before `reiniciar`, so that a release of a dead object is counted instead of
-// corrupting memory, and every misuse shows up in the counters of roteiro.h.
+// Stand-in of the CF/Security C API: reference-counted objects, freed at their last
+// release like the real ones. Their contents are overwritten first, so a pointer kept from
+// CFDataGetBytePtr, CFStringGetCStringPtr or a borrowed Get call past its owner's end reads
+// garbage, and AddressSanitizer names it. A dead object's address stays on record (until
+// the allocator hands it out again) so that a late release or call with it is counted
+// instead of touching freed memory; every misuse shows up in the counters of roteiro.h.
 #include <CoreFoundation/CoreFoundation.h>
 #include <Security/Security.h>
 
@@ -40,10 +43,11 @@ struct Objeto {
   virtual ~Objeto() = default;
   /// Releases what this object holds, when its count reaches zero.
   virtual void aoMorrer() {}
+  /// Overwrites the bytes a caller may still point at, before the memory is freed.
+  virtual void envenenar() {}
   Tipo tipo;
   bool constante;
   long refs = 1;
-  bool vivo = true;
 };
 
 }  // namespace plataforma
@@ -52,16 +56,23 @@ using plataforma::Objeto;
 using plataforma::Tipo;
 namespace rot = plataforma::roteiro;
 
+/// What the bytes of a freed data or string object become.
+constexpr int kVeneno = 0xDB;
+
 struct kovCFBoolean : Objeto {
   explicit kovCFBoolean(bool v) : Objeto(Tipo::Boolean, true), valor(v) {}
   bool valor;
 };
 struct kovCFData : Objeto {
   kovCFData() : Objeto(Tipo::Data) {}
+  void envenenar() override {
+    if (!bytes.empty()) std::memset(bytes.data(), kVeneno, bytes.size());
+  }
   rot::Bytes bytes;
 };
 struct kovCFString : Objeto {
   explicit kovCFString(std::string t, bool constante = false) : Objeto(Tipo::String, constante), texto(std::move(t)) {}
+  void envenenar() override { std::memset(texto.data(), kVeneno, texto.size()); }
   std::string texto;
 };
 struct kovCFArray : Objeto {
@@ -101,20 +112,24 @@ struct kovSecTrust : Objeto {
   kovSecTrust() : Objeto(Tipo::Trust) {}
   void aoMorrer() override;
   std::vector<kovSecCertificate*> certs;  // owned; NULL positions allowed
-  bool confiavel = false;
+  /// The script of the leaf's identity; the chain it names replaces the leaf at evaluation.
+  std::shared_ptr<const rot::IdentidadeRoteiro> dono;
+  bool avaliado = false;
 };
 
 namespace {
 
 struct Estado {
-  std::vector<std::unique_ptr<Objeto>> todos;
-  std::unordered_map<const void*, Objeto*> porEndereco;
+  std::unordered_map<const void*, std::unique_ptr<Objeto>> vivos;
+  /// Addresses of freed objects, with their kind, until a new object takes the address.
+  std::unordered_map<const void*, Tipo> mortos;
   rot::BuscaRoteiro chaveiro;
   rot::BuscaRoteiro token;
   std::deque<rot::AssinaturaRoteiro> proximas;
   bool falharData = false;
   bool falharDicionario = false;
   bool direto = true;
+  bool escopoComTokens = false;
   bool falharCString = false;
   std::vector<rot::Entradas> consultas;
   std::vector<rot::AssinaturaPedida> pedidas;
@@ -168,27 +183,33 @@ Objeto* constanteEm(const void* p) {
 }
 
 template <class T>
-T* novo() {
-  auto o = std::make_unique<T>();
+T* registrar(std::unique_ptr<T> o) {
   T* p = o.get();
-  estado().porEndereco[p] = p;
-  estado().todos.push_back(std::move(o));
+  estado().mortos.erase(p);
+  estado().vivos[p] = std::move(o);
   return p;
 }
 
-kovCFString* novoTexto(std::string t) {
-  auto o = std::make_unique<kovCFString>(std::move(t));
-  kovCFString* p = o.get();
-  estado().porEndereco[p] = p;
-  estado().todos.push_back(std::move(o));
-  return p;
+template <class T>
+T* novo() {
+  return registrar(std::make_unique<T>());
 }
 
+kovCFString* novoTexto(std::string t) { return registrar(std::make_unique<kovCFString>(std::move(t))); }
+
+/// The live object behind `p` (a constant or a counted one), or nullptr.
 Objeto* achar(const void* p) {
   if (auto* c = constanteEm(p)) return c;
-  auto& m = estado().porEndereco;
+  auto& m = estado().vivos;
   auto it = m.find(p);
-  return it == m.end() ? nullptr : it->second;
+  return it == m.end() ? nullptr : it->second.get();
+}
+
+/// The kind of the freed object that was at `p`, or nullptr.
+const Tipo* morto(const void* p) {
+  auto& m = estado().mortos;
+  auto it = m.find(p);
+  return it == m.end() ? nullptr : &it->second;
 }
 
 /// The live object of kind `t` behind `p`, or nullptr (counted as a misuse).
@@ -200,11 +221,11 @@ T* como(const void* p, Tipo t, const char* funcao) {
   }
   Objeto* o = achar(p);
   if (!o) {
-    queixa(std::string(funcao) + ": unknown object");
-    return nullptr;
-  }
-  if (!o->vivo) {
-    queixa(std::string(funcao) + ": dead " + plataforma::nomeTipo(o->tipo));
+    if (const Tipo* t = morto(p)) {
+      queixa(std::string(funcao) + ": dead " + plataforma::nomeTipo(*t));
+    } else {
+      queixa(std::string(funcao) + ": unknown object");
+    }
     return nullptr;
   }
   if (o->tipo != t) {
@@ -224,18 +245,21 @@ void liberar(const void* p) {
   }
   Objeto* o = achar(p);
   if (!o) {
-    queixa("CFRelease: unknown object");
+    if (const Tipo* t = morto(p)) {
+      ++e.sobre;
+      e.queixas.push_back(std::string("CFRelease of a dead ") + plataforma::nomeTipo(*t));
+    } else {
+      queixa("CFRelease: unknown object");
+    }
     return;
   }
   if (o->constante) return;
-  if (!o->vivo) {
-    ++e.sobre;
-    e.queixas.push_back(std::string("CFRelease of a dead ") + plataforma::nomeTipo(o->tipo));
-    return;
-  }
   if (--o->refs == 0) {
-    o->vivo = false;
     o->aoMorrer();
+    o->envenenar();
+    const Tipo tipo = o->tipo;
+    e.vivos.erase(p);  // frees it
+    e.mortos[p] = tipo;
   }
 }
 
@@ -251,6 +275,12 @@ kovSecIdentity* novaIdentidade(rot::IdentidadeRoteiro r) {
   auto* i = novo<kovSecIdentity>();
   i->roteiro = std::make_shared<const rot::IdentidadeRoteiro>(std::move(r));
   return i;
+}
+
+kovSecCertificate* copiaDeCertificado(const rot::CertRoteiro& r) {
+  auto* n = novo<kovSecCertificate>();
+  n->cert = r;
+  return n;
 }
 
 kovCFData* novosDados(const std::uint8_t* p, std::size_t n) {
@@ -322,14 +352,14 @@ CFTypeRef CFRetain(CFTypeRef cf) {
   }
   Objeto* o = achar(cf);
   if (!o) {
-    queixa("CFRetain: unknown object");
+    if (const Tipo* t = morto(cf)) {
+      queixa(std::string("CFRetain of a dead ") + plataforma::nomeTipo(*t));
+    } else {
+      queixa("CFRetain: unknown object");
+    }
     return cf;
   }
   if (o->constante) return cf;
-  if (!o->vivo) {
-    queixa(std::string("CFRetain of a dead ") + plataforma::nomeTipo(o->tipo));
-    return cf;
-  }
   ++o->refs;
   return cf;
 }
@@ -361,6 +391,11 @@ const char* CFStringGetCStringPtr(CFStringRef s, CFStringEncoding encoding) {
   contar("CFStringGetCStringPtr");
   auto* t = como<kovCFString>(s, Tipo::String, "CFStringGetCStringPtr");
   if (!t || !utf8(encoding, "CFStringGetCStringPtr") || !estado().direto) return nullptr;
+  // The platform hands out its inner buffer only when the text is stored as bytes of the
+  // asked encoding; text outside ASCII is kept otherwise, so callers must copy it out.
+  for (unsigned char c : t->texto) {
+    if (c >= 0x80) return nullptr;
+  }
   return t->texto.c_str();
 }
 
@@ -459,7 +494,13 @@ CFStringRef CFErrorGetDomain(CFErrorRef err) {
 CFStringRef CFErrorCopyDescription(CFErrorRef err) {
   contar("CFErrorCopyDescription");
   auto* e = como<kovCFError>(err, Tipo::Error, "CFErrorCopyDescription");
-  if (!e || !e->descricao) return nullptr;
+  if (!e) return nullptr;
+  if (!e->descricao) {
+    // Never NULL: without a description of its own, the platform composes one from domain
+    // and code, in the user's language.
+    return novoTexto("A operação não pôde ser concluída. (" + e->dominio->texto + " erro " +
+                     std::to_string(e->codigo) + ".)");
+  }
   CFRetain(e->descricao);
   return e->descricao;
 }
@@ -487,10 +528,18 @@ OSStatus SecItemCopyMatching(CFDictionaryRef query, CFTypeRef* result) {
     return errSecParam;
   }
   const rot::BuscaRoteiro& b = grupo ? e.token : e.chaveiro;
-  if (b.status != errSecSuccess) return b.status;
+  std::vector<const rot::IdentidadeRoteiro*> achadas;
+  if (b.status == errSecSuccess) {
+    for (const auto& r : b.identidades) achadas.push_back(&r);
+  }
+  // The default scope may take in what the token search finds.
+  if (!grupo && e.escopoComTokens && e.token.status == errSecSuccess) {
+    for (const auto& r : e.token.identidades) achadas.push_back(&r);
+  }
+  if (b.status != errSecSuccess && achadas.empty()) return b.status;
   auto* a = novo<kovCFArray>();
   a->retem = true;
-  for (const auto& r : b.identidades) a->valores.push_back(novaIdentidade(r));  // the array holds the one reference
+  for (const auto* r : achadas) a->valores.push_back(novaIdentidade(*r));  // the array holds the one reference
   *result = a;
   return errSecSuccess;
 }
@@ -549,17 +598,9 @@ OSStatus SecTrustCreateWithCertificates(CFTypeRef certificates, CFTypeRef polici
   if (!c || !p || !trust) return errSecParam;
   if (c->dono && c->dono->statusConfianca != errSecSuccess) return c->dono->statusConfianca;
   auto* t = novo<kovSecTrust>();
-  auto copia = [](const rot::CertRoteiro& r) {
-    auto* n = novo<kovSecCertificate>();
-    n->cert = r;
-    return n;
-  };
-  if (c->dono && c->dono->cadeia) {
-    for (const auto& elo : *c->dono->cadeia) t->certs.push_back(elo ? copia(*elo) : nullptr);
-  } else {
-    t->certs.push_back(copia(c->cert));
-  }
-  t->confiavel = c->dono && c->dono->confiavel;
+  // Until it is evaluated a trust object knows only the certificate it was made with.
+  t->certs.push_back(copiaDeCertificado(c->cert));
+  t->dono = c->dono;
   *trust = t;
   return errSecSuccess;
 }
@@ -569,8 +610,16 @@ bool SecTrustEvaluateWithError(SecTrustRef trust, CFErrorRef* error) {
   if (error) *error = nullptr;
   auto* t = como<kovSecTrust>(trust, Tipo::Trust, "SecTrustEvaluateWithError");
   if (!t) return false;
-  if (t->confiavel) return true;
-  if (error) *error = novoErro("NSOSStatusErrorDomain", -67843, std::string("certificate is not trusted"));
+  if (!t->avaliado) {
+    t->avaliado = true;
+    if (t->dono && t->dono->cadeia) {
+      t->aoMorrer();
+      t->certs.clear();
+      for (const auto& elo : *t->dono->cadeia) t->certs.push_back(elo ? copiaDeCertificado(*elo) : nullptr);
+    }
+  }
+  if (t->dono && t->dono->confiavel) return true;
+  if (error) *error = novoErro("NSOSStatusErrorDomain", -67843, std::string("Certificado não confiável"));
   return false;
 }
 
@@ -686,6 +735,7 @@ void assinaturas(std::vector<AssinaturaRoteiro> proximas) {
 void falharCFDataCreate(bool sim) { estado().falharData = sim; }
 void falharCFDictionaryCreate(bool sim) { estado().falharDicionario = sim; }
 void ponteiroDireto(bool sim) { estado().direto = sim; }
+void escopoPadraoComTokens(bool sim) { estado().escopoComTokens = sim; }
 void falharGetCString(bool sim) { estado().falharCString = sim; }
 
 CFStringRef criarTexto(std::string_view bytes) { return novoTexto(std::string(bytes)); }
@@ -712,15 +762,11 @@ int chamadas(std::string_view funcao) {
 
 CFIndex ultimoTamanhoBuffer() { return estado().ultimoTamanho; }
 
-std::size_t vivos() {
-  std::size_t n = 0;
-  for (const auto& o : estado().todos) n += o->vivo ? 1 : 0;
-  return n;
-}
+std::size_t vivos() { return estado().vivos.size(); }
 
 std::size_t vivos(std::string_view tipo) {
   std::size_t n = 0;
-  for (const auto& o : estado().todos) n += (o->vivo && tipo == nomeTipo(o->tipo)) ? 1 : 0;
+  for (const auto& [p, o] : estado().vivos) n += tipo == nomeTipo(o->tipo) ? 1 : 0;
   return n;
 }
 
@@ -730,14 +776,12 @@ int usosInvalidos() { return estado().invalidos; }
 
 long contagem(CFTypeRef objeto) {
   Objeto* o = achar(objeto);
-  return (o && o->vivo && !o->constante) ? o->refs : 0;
+  return (o && !o->constante) ? o->refs : 0;
 }
 
 std::string relatorio() {
   std::ostringstream s;
-  for (const auto& o : estado().todos) {
-    if (o->vivo) s << "alive: " << nomeTipo(o->tipo) << " (count " << o->refs << ")\n";
-  }
+  for (const auto& [p, o] : estado().vivos) s << "alive: " << nomeTipo(o->tipo) << " (count " << o->refs << ")\n";
   for (const auto& q : estado().queixas) s << q << "\n";
   return s.str();
 }

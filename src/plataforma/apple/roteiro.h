@@ -36,7 +36,8 @@ struct AssinaturaRoteiro {
   Modo modo = Modo::Real;
   std::string dominio;
   CFIndex codigo = 0;
-  std::optional<std::string> descricao;  ///< nullopt: CFErrorCopyDescription gives NULL
+  /// nullopt: CFErrorCopyDescription composes the platform's generic text (in Portuguese)
+  std::optional<std::string> descricao;
 
   static AssinaturaRoteiro real() { return {}; }
   static AssinaturaRoteiro nada() { return {Modo::Nada, {}, 0, std::nullopt}; }
@@ -52,8 +53,9 @@ struct IdentidadeRoteiro {
   std::shared_ptr<EVP_PKEY> chave;  ///< private key used by Modo::Real signing
   OSStatus statusCertificado = 0;   ///< SecIdentityCopyCertificate
   OSStatus statusChave = 0;         ///< SecIdentityCopyPrivateKey
-  /// What the trust engine assembles for this identity's certificate; nullopt: the
-  /// certificate alone. A nullopt element is a NULL at that position.
+  /// What the trust engine assembles for this identity's certificate once evaluated
+  /// (before that, a trust object holds the certificate alone); nullopt: the certificate
+  /// alone. A nullopt element is a NULL at that position.
   std::optional<std::vector<std::optional<CertRoteiro>>> cadeia;
   OSStatus statusConfianca = 0;  ///< SecTrustCreateWithCertificates
   bool confiavel = false;        ///< false: SecTrustEvaluateWithError also hands out an error
@@ -78,8 +80,12 @@ void assinaturas(std::vector<AssinaturaRoteiro> proximas);
 void falharCFDataCreate(bool sim);
 /// CFDictionaryCreate gives NULL while set.
 void falharCFDictionaryCreate(bool sim);
-/// Whether CFStringGetCStringPtr gives a direct pointer (default true).
+/// Whether CFStringGetCStringPtr may give a direct pointer (default true); even then it
+/// gives NULL for text outside ASCII, as the platform does.
 void ponteiroDireto(bool sim);
+/// The search without access group also finds every identity of the token script (after
+/// its own), as the default search scope of a Mac may do (default false).
+void escopoPadraoComTokens(bool sim);
 /// CFStringGetCString reports failure while set.
 void falharGetCString(bool sim);
 

@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <fstream>
 #include <iterator>
 
@@ -248,6 +249,12 @@ TEST_F(Estrada, PerguntaComESemTamanho) {
       {1572864, true, "Baixar (cerca de 1.5 MB) do "},
       {52428800, true, "Baixar (cerca de 50.0 MB) do "},
       {1, true, "Baixar (cerca de 0.0 MB) do "},
+      // Exactly halfway goes to the even tenth, one byte past it goes up.
+      {262144, true, "Baixar (cerca de 0.2 MB) do "},
+      {786432, true, "Baixar (cerca de 0.8 MB) do "},
+      {262145, true, "Baixar (cerca de 0.3 MB) do "},
+      {1048575, true, "Baixar (cerca de 1.0 MB) do "},
+      {INT64_MAX, true, "Baixar (cerca de 8796093022208.0 MB) do "},
       {0, true, "Baixar do "},
       {-5, true, "Baixar do "},
       {0, false, "Baixar do "},

@@ -1,6 +1,7 @@
 #include "servidor_https.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -23,6 +24,17 @@
 
 namespace kov::teste {
 namespace {
+
+// Sockets close on exec: atomically where the system can; on macOS right after they open.
+#if defined(SOCK_CLOEXEC)
+constexpr int kSockCloexec = SOCK_CLOEXEC;
+#else
+constexpr int kSockCloexec = 0;
+#endif
+int comCloexec(int fd) {
+  if (fd >= 0 && kSockCloexec == 0) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  return fd;
+}
 
 using Chave = ssl::ChavePtr;
 using Cert = ssl::X509Ptr;
@@ -90,7 +102,7 @@ ServidorHttps::ServidorHttps(const std::string& nomeHost) : nomeHost_(nomeHost) 
   exigir(SSL_CTX_use_certificate(ctx, servidor.get()) == 1, "certificado");
   exigir(SSL_CTX_use_PrivateKey(ctx, chaveServidor.get()) == 1, "chave");
 
-  escuta_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  escuta_ = comCloexec(::socket(AF_INET, SOCK_STREAM | kSockCloexec, 0));
   exigir(escuta_ >= 0, "socket");
   sockaddr_in end{};
   end.sin_family = AF_INET;
@@ -135,7 +147,11 @@ void ServidorHttps::laco() {
   while (!parar_) {
     pollfd p{escuta_, POLLIN, 0};
     if (::poll(&p, 1, 50) <= 0) continue;
+#if defined(__linux__)
     int fd = ::accept4(escuta_, nullptr, nullptr, SOCK_CLOEXEC);
+#else
+    int fd = comCloexec(::accept(escuta_, nullptr, nullptr));  // macOS has no accept4
+#endif
     if (fd < 0) continue;
     // Bounded: a stuck client cannot hold the server for long.
     timeval t{5, 0};

@@ -45,6 +45,7 @@ struct CasoIdentities {
   Busca token;
   std::vector<Achado> esperado;
   const char* erro = nullptr;  // set: no list, this error
+  bool escopoComTokens = false;  // the search without access group also finds the token's
 };
 
 rot::BuscaRoteiro roteiro(const Busca& b) {
@@ -70,6 +71,7 @@ TEST_P(Identities, JuntaAsDuasBuscas) {
   const CasoIdentities& k = GetParam();
   rot::buscaChaveiro(roteiro(k.chaveiro));
   rot::buscaToken(roteiro(k.token));
+  rot::escopoPadraoComTokens(k.escopoComTokens);
 
   macStore loja;
   auto r = loja.Identities();
@@ -88,6 +90,7 @@ TEST_P(Identities, JuntaAsDuasBuscas) {
     ASSERT_TRUE(crt.has_value());
     EXPECT_EQ((*crt)->Raw(), certs()[static_cast<std::size_t>(k.esperado[i].cert)].der) << i;
     EXPECT_EQ(id->token, k.esperado[i].token) << i;
+    EXPECT_EQ(id->ProviderName(), k.esperado[i].token ? certstore::kProvedorToken : certstore::kProvedorChaveiro) << i;
   }
   // Only the returned identities hold anything: their identity and certificate
   // references. Everything dropped was closed, queries and arrays released.
@@ -109,7 +112,12 @@ INSTANTIATE_TEST_SUITE_P(
         CasoIdentities{"mesmo certificado nas duas", {0, {0}}, {0, {0, 1}}, {{0, false}, {1, true}}},
         CasoIdentities{"repetido no chaveiro", {0, {1, 1, 2}}, {}, {{1, false}, {2, false}}},
         CasoIdentities{"certificado ilegível", {0, {0, -1, 2}}, {}, {{0, false}, {2, false}}},
-        CasoIdentities{"chaveiro falha e o token só tem ilegível", {-128, {}}, {0, {-1}}, {}, "OSStatus -128"}),
+        CasoIdentities{"chaveiro falha e o token só tem ilegível", {-128, {}}, {0, {-1}}, {}, "OSStatus -128"},
+        // A Mac may also list token identities in the default scope: the first pass finds
+        // them, so they stay keychain identities (and are named so) and the token copies go.
+        CasoIdentities{"escopo padrão com o token", {0, {0}}, {0, {1}}, {{0, false}, {1, false}}, nullptr, true},
+        CasoIdentities{"escopo padrão só com o token", {}, {0, {1, 2}}, {{1, false}, {2, false}}, nullptr, true},
+        CasoIdentities{"escopo padrão, busca do token falha", {0, {0}}, {-34018, {1}}, {{0, false}}, nullptr, true}),
     NomeDoCaso());
 
 class Enumeracao : public PlataformaLimpa {};

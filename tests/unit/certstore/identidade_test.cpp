@@ -219,7 +219,7 @@ TEST_F(Identidade, AssinaRSAComODigestInfoDoSHA256) {
   // The key reference is kept for the next signature; digest and signature are gone.
   EXPECT_EQ(rot::vivos("SecKey"), 1u);
   EXPECT_EQ(rot::vivos("CFData"), 0u);
-  EXPECT_EQ(EVP_PKEY_eq((*s)->Public(), c.chave.get()), 1);
+  EXPECT_EQ(EVP_PKEY_eq((*s)->Public().get(), c.chave.get()), 1);
 }
 
 TEST_F(Identidade, AssinaECDSAEmX962) {
@@ -300,13 +300,31 @@ INSTANTIATE_TEST_SUITE_P(
                  .plataforma = rot::AssinaturaRoteiro::erro("CryptoTokenKit", -4, "cancelled"),
                  .erro = "CFError CryptoTokenKit -4 (cancelled)", .chamaPlataforma = true},
         CasoSign{.nome = "erro sem descrição", .plataforma = rot::AssinaturaRoteiro::erro("NSOSStatusErrorDomain", -128),
-                 .erro = "CFError NSOSStatusErrorDomain -128", .chamaPlataforma = true},
+                 .erro = "CFError NSOSStatusErrorDomain -128 (A operação não pôde ser concluída. "
+                         "(NSOSStatusErrorDomain erro -128.))",
+                 .chamaPlataforma = true},
         CasoSign{.nome = "nem assinatura nem erro", .plataforma = rot::AssinaturaRoteiro::nada(),
                  .erro = "nil signature from SecKeyCreateSignature", .chamaPlataforma = true},
         CasoSign{.nome = "assinatura e erro juntos",
                  .plataforma = rot::AssinaturaRoteiro{Modo::Ambos, "CryptoTokenKit", -5, std::nullopt},
-                 .erro = "CFError CryptoTokenKit -5", .chamaPlataforma = true}),
+                 .erro = "CFError CryptoTokenKit -5 (A operação não pôde ser concluída. (CryptoTokenKit erro -5.))",
+                 .chamaPlataforma = true}),
     NomeDoCaso());
+
+TEST_F(Identidade, ChavePublicaSobreviveAAssinatura) {
+  const CertTeste c = rsa();
+  auto id = abrir(identidade(c));
+  auto chave = id->Public();
+  ASSERT_NE(chave, nullptr);
+  // Signing reads the certificate again, which replaces the one the key came from.
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(id->Sign(SystemRandom(), Bytes(32, 7), SignerOpts{Hash::SHA256}).has_value());
+  EXPECT_EQ(EVP_PKEY_get_bits(chave.get()), EVP_PKEY_get_bits(c.chave.get()));
+  EXPECT_EQ(EVP_PKEY_eq(chave.get(), c.chave.get()), 1);
+  // It outlives the identity too.
+  id->Close();
+  id.reset();
+  EXPECT_EQ(EVP_PKEY_eq(chave.get(), c.chave.get()), 1);
+}
 
 TEST_F(Identidade, SHA224GuardaAChaveBuscada) {
   auto id = abrir(identidade(rsa()));

@@ -74,10 +74,12 @@ TEST_F(Ponte, CfErrorErrorCopiaEDevolveTudoQueCopiou) {
 
   struct Caso {
     std::optional<std::string> descricao;
-    const char* texto;
+    const char* desc;
   } casos[] = {
-      {"Operação cancelada", "CFError CryptoTokenKit -4 (Operação cancelada)"},
-      {std::nullopt, "CFError CryptoTokenKit -4"},
+      {"Operação cancelada", "Operação cancelada"},
+      // Without a text of its own the platform still describes the error (never NULL), in
+      // the user's language; the copy goes through the buffer, as the text is not ASCII.
+      {std::nullopt, "A operação não pôde ser concluída. (CryptoTokenKit erro -4.)"},
   };
   for (const auto& c : casos) {
     CFErrorRef e = rot::criarErro("CryptoTokenKit", -4, c.descricao);
@@ -87,8 +89,8 @@ TEST_F(Ponte, CfErrorErrorCopiaEDevolveTudoQueCopiou) {
     ASSERT_NE(ce, nullptr);
     EXPECT_EQ(ce->domain, "CryptoTokenKit");
     EXPECT_EQ(ce->code, -4);
-    EXPECT_EQ(ce->desc, c.descricao.value_or(""));
-    EXPECT_EQ(r->Error(), c.texto);
+    EXPECT_EQ(ce->desc, c.desc);
+    EXPECT_EQ(r->Error(), std::string("CFError CryptoTokenKit -4 (") + c.desc + ")");
     // The error object still belongs to the caller: one reference, and its description
     // copy was released (the fixture counts the rest once `e` goes).
     EXPECT_EQ(rot::contagem(e), 1);
@@ -105,17 +107,21 @@ TEST_F(Ponte, CfStringToUTF8PelosDoisCaminhos) {
   EXPECT_EQ(certstore::cfStringToUTF8(nullptr), "");
   struct Caso {
     std::string bytes;
-    bool direto;
+    bool direto;  // the platform may hand out its inner buffer
     bool falhaCopia;
     std::string esperado;
+    bool copia;  // read through the caller's buffer
   } casos[] = {
-      {"NSOSStatusErrorDomain", true, false, "NSOSStatusErrorDomain"},
-      {"NSOSStatusErrorDomain", false, false, "NSOSStatusErrorDomain"},
-      {"ação € 𝄞", false, false, "ação € 𝄞"},
-      {"", false, false, ""},
-      {std::string("ab\0cd", 5), true, false, "ab"},
-      {std::string("ab\0cd", 5), false, false, "ab"},
-      {"texto", false, true, ""},
+      {"NSOSStatusErrorDomain", true, false, "NSOSStatusErrorDomain", false},
+      {"NSOSStatusErrorDomain", false, false, "NSOSStatusErrorDomain", true},
+      // Text outside ASCII never comes by the inner pointer.
+      {"ação € 𝄞", true, false, "ação € 𝄞", true},
+      {"ação € 𝄞", false, false, "ação € 𝄞", true},
+      {"", false, false, "", true},
+      {std::string("ab\0cd", 5), true, false, "ab", false},
+      {std::string("ab\0cd", 5), false, false, "ab", true},
+      {"texto", false, true, "", true},
+      {"cartão", true, true, "", true},
   };
   for (const auto& c : casos) {
     rot::ponteiroDireto(c.direto);
@@ -123,8 +129,8 @@ TEST_F(Ponte, CfStringToUTF8PelosDoisCaminhos) {
     CFStringRef s = rot::criarTexto(c.bytes);
     const int antes = rot::chamadas("CFStringGetCString");
     EXPECT_EQ(certstore::cfStringToUTF8(s), c.esperado) << c.bytes;
-    EXPECT_EQ(rot::chamadas("CFStringGetCString") - antes, c.direto ? 0 : 1) << c.bytes;
-    if (!c.direto) {
+    EXPECT_EQ(rot::chamadas("CFStringGetCString") - antes, c.copia ? 1 : 0) << c.bytes;
+    if (c.copia) {
       // Worst case of 3 bytes per UTF-16 unit, plus the terminating zero.
       EXPECT_EQ(rot::ultimoTamanhoBuffer(), CFStringGetLength(s) * 3 + 1) << c.bytes;
     }

@@ -44,6 +44,18 @@ std::string lerTudo(int fd) {
   }
 }
 
+// A pipe whose two ends close on exec; atomically where the system can (macOS has no pipe2).
+int cano(int fds[2]) {
+#if defined(__linux__)
+  return ::pipe2(fds, O_CLOEXEC);
+#else
+  if (::pipe(fds) != 0) return -1;
+  ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+  ::fcntl(fds[1], F_SETFD, FD_CLOEXEC);
+  return 0;
+#endif
+}
+
 // How the child finds the broken-pipe signal when it starts.
 enum class Pipe { Padrao, Ignorado, Bloqueado };
 
@@ -54,9 +66,9 @@ Execucao rodar(const std::vector<std::string>& args, const std::string& entrada,
   // Writes to a child that has gone must fail here, not kill the test.
   ::signal(SIGPIPE, SIG_IGN);
   int in[2], out[2], err[2];
-  EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
-  EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-  EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
+  EXPECT_EQ(cano(in), 0);
+  EXPECT_EQ(cano(out), 0);
+  EXPECT_EQ(cano(err), 0);
   posix_spawn_file_actions_t acoes;
   posix_spawn_file_actions_init(&acoes);
   posix_spawn_file_actions_adddup2(&acoes, in[0], 0);

@@ -378,14 +378,16 @@ TEST_F(Registro, DesinstalarSemNadaInstaladoNaoFalha) {
   EXPECT_FALSE(fs::exists(casa_ / ".config"));
 }
 
-// The real entry points: this test program's own path, the home folder from HOME.
+// The real entry points: this test program's own path, the home folder from HOME, and
+// this flavour's browser table (its first browser always gets a manifest).
 TEST_F(Registro, PontosDeEntradaUsamHomeEEsteExecutavel) {
   const char* antiga = std::getenv("HOME");
   std::string guardada = antiga ? antiga : "";
   ::setenv("HOME", casa_.c_str(), 1);
   auto exe = kov::executavel();
   auto r = kov::instalar({"--sem-extensao"});
-  std::string doc = ler(config("google-chrome") / kManifesto);
+  const fs::path manifesto = kov::manifestosNavegadores(casa_.string(), kov::tabelaPadrao()).at(0);
+  std::string doc = ler(manifesto);
   auto d = kov::desinstalar();
   if (antiga) {
     ::setenv("HOME", guardada.c_str(), 1);
@@ -394,13 +396,13 @@ TEST_F(Registro, PontosDeEntradaUsamHomeEEsteExecutavel) {
   }
 
   ASSERT_TRUE(exe);
-  EXPECT_EQ(*exe, fs::canonical("/proc/self/exe").string());
+  if (fs::exists("/proc/self/exe")) EXPECT_EQ(*exe, fs::canonical("/proc/self/exe").string());
   ASSERT_TRUE(r) << r.error()->Error();
   std::string caminho;
   ASSERT_TRUE(kov::json::decodificar(doc, kov::json::Campos().texto("path", &caminho)));
   EXPECT_EQ(caminho, *exe);
   EXPECT_TRUE(d);
-  EXPECT_FALSE(fs::exists(config("google-chrome") / kManifesto));
+  EXPECT_FALSE(fs::exists(manifesto));
 }
 
 }  // namespace

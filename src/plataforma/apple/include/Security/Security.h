@@ -61,7 +61,10 @@ SecPolicyRef SecPolicyCreateBasicX509(void);
 OSStatus SecTrustCreateWithCertificates(CFTypeRef certificates, CFTypeRef policies, SecTrustRef* trust);
 bool SecTrustEvaluateWithError(SecTrustRef trust, CFErrorRef* error);
 CFIndex SecTrustGetCertificateCount(SecTrustRef trust);
-SecCertificateRef SecTrustGetCertificateAtIndex(SecTrustRef trust, CFIndex ix);
+/// Borrowed certificate at `ix` of the evaluated chain. Deprecated by the platform (since
+/// macOS 12, for a call that copies the whole chain), as the stand-in marks it too.
+SecCertificateRef SecTrustGetCertificateAtIndex(SecTrustRef trust, CFIndex ix)
+    __attribute__((deprecated("use SecTrustCopyCertificateChain")));
 
 /// Signing: an owned signature, or NULL with an owned error in *error.
 CFDataRef SecKeyCreateSignature(SecKeyRef key, SecKeyAlgorithm algorithm, CFDataRef dataToSign,
