@@ -10,6 +10,7 @@
 
 #include "certstore/pkcs11/internal.h"
 #include "certstore/pkcs11/pkcs11_store.h"
+#include "comum/openssl.h"
 #include "comum/texto.h"
 #include "dialogo/dialogo.h"
 
@@ -87,16 +88,6 @@ bool keyNotFound(const kov::Erro& e) {
   return dynamic_cast<const TokenError*>(e.get()) != nullptr && e->Error() == kKeyNotFound;
 }
 
-struct X509StoreCtxFree {
-  void operator()(X509_STORE_CTX* c) const { X509_STORE_CTX_free(c); }
-};
-struct X509StackFree {
-  void operator()(STACK_OF(X509) * s) const { sk_X509_free(s); }
-};
-struct X509StackPopFree {
-  void operator()(STACK_OF(X509) * s) const { sk_X509_pop_free(s, X509_free); }
-};
-
 }  // namespace
 
 P11Identity::P11Identity(std::shared_ptr<Slot> slot, CertX509 cert, Bytes id,
@@ -118,20 +109,20 @@ Result<std::vector<CertX509>> P11Identity::CertificateChain() {
   if (chain_) return *chain_;
   X509_STORE* anchors = anchors_->get();
   if (anchors == nullptr) return kov::falha("X509_STORE_new failed");
-  std::unique_ptr<STACK_OF(X509), X509StackFree> untrusted(sk_X509_new_null());
+  kov::ssl::PilhaPtr untrusted(sk_X509_new_null());
   if (!untrusted) return kov::falha("sk_X509_new_null failed");
   if (neighbours_) {
     for (const CertX509& n : *neighbours_) {
       if (n != cert_) sk_X509_push(untrusted.get(), n->x509());  // borrowed, not freed by the stack
     }
   }
-  std::unique_ptr<X509_STORE_CTX, X509StoreCtxFree> ctx(X509_STORE_CTX_new());
+  kov::ssl::VerificacaoPtr ctx(X509_STORE_CTX_new());
   if (!ctx || X509_STORE_CTX_init(ctx.get(), anchors, cert_->x509(), untrusted.get()) != 1) {
     return kov::falha("X509_STORE_CTX_init failed");
   }
   // The verdict does not matter: the chain as far as it could be built is what callers show.
   (void)X509_verify_cert(ctx.get());
-  std::unique_ptr<STACK_OF(X509), X509StackPopFree> built(X509_STORE_CTX_get1_chain(ctx.get()));
+  kov::ssl::PilhaDonaPtr built(X509_STORE_CTX_get1_chain(ctx.get()));
   std::vector<CertX509> chain;
   if (built) {
     for (int i = 0; i < sk_X509_num(built.get()); ++i) {
