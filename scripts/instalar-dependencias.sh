@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs every Debian package that building, testing and the demo need.
+# Installs every Debian package that building, testing and the demo need, or only the
+# packages named as arguments (the package build asks for just what it builds with).
 # Idempotent: does nothing when all of them are already present.
 set -euo pipefail
 
@@ -13,6 +14,8 @@ PACOTES=(
   chromium python3 hyperfine valgrind
   debhelper dpkg-dev fakeroot lintian
 )
+
+if [ $# -gt 0 ]; then PACOTES=("$@"); fi
 
 faltando=()
 for p in "${PACOTES[@]}"; do

@@ -11,25 +11,10 @@ set -euo pipefail
 raiz="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$raiz"
 
-PACOTES=(
-  build-essential debhelper dpkg-dev fakeroot lintian
-  cmake ninja-build pkg-config
+bash scripts/instalar-dependencias.sh \
+  build-essential debhelper dpkg-dev fakeroot lintian \
+  cmake ninja-build pkg-config \
   libssl-dev libutf8proc-dev libp11-kit-dev libcurl4-openssl-dev
-)
-faltando=()
-for p in "${PACOTES[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
-    faltando+=("$p")
-  fi
-done
-if [ ${#faltando[@]} -gt 0 ]; then
-  echo "Instalando pacotes: ${faltando[*]}" >&2
-  sudo=""
-  if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
-  export DEBIAN_FRONTEND=noninteractive
-  $sudo apt-get update -qq
-  $sudo apt-get install -y -qq --no-install-recommends "${faltando[@]}" >/dev/null
-fi
 
 # One version: CMake's project version. The changelog's upstream part must agree.
 versao=$(sed -n 's/^project([^)]*VERSION \([0-9][0-9.]*\).*/\1/p' CMakeLists.txt | head -n1)
