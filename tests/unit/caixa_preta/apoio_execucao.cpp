@@ -59,31 +59,21 @@ Bytes decodificar64(const std::string& s) {
   return b;
 }
 
-}  // namespace
-
-Fim rodar(const Chamada& c) {
-  // A child that has gone must make our writes fail, not end the test program.
-  ::signal(SIGPIPE, SIG_IGN);
-  // The modes of files the child writes are part of what is checked.
-  ::umask(022);
-  Fim fim;
-  int in[2], out[2], err[2];
-  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
-    ADD_FAILURE() << "pipe2: " << std::strerror(errno);
-    return fim;
-  }
+// Starts `c` with `in` and `out` as its standard input and output and, when not -1, `err`
+// as its standard error; SIGPIPE at its default, in a process group of its own, so the
+// whole tree (runner included) can be killed on a time-out. Gives posix_spawn's result.
+int lancar(const Chamada& c, int in, int out, int err, pid_t& pid) {
   posix_spawn_file_actions_t acoes;
   posix_spawn_file_actions_init(&acoes);
-  posix_spawn_file_actions_adddup2(&acoes, in[0], 0);
-  posix_spawn_file_actions_adddup2(&acoes, out[1], 1);
-  posix_spawn_file_actions_adddup2(&acoes, err[1], 2);
+  posix_spawn_file_actions_adddup2(&acoes, in, 0);
+  posix_spawn_file_actions_adddup2(&acoes, out, 1);
+  if (err != -1) posix_spawn_file_actions_adddup2(&acoes, err, 2);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   sigset_t padrao;
   sigemptyset(&padrao);
   sigaddset(&padrao, SIGPIPE);
   posix_spawnattr_setsigdefault(&attr, &padrao);
-  // Own process group, so the whole tree (runner included) can be killed on a time-out.
   posix_spawnattr_setpgroup(&attr, 0);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
 
@@ -97,10 +87,27 @@ Fim rodar(const Chamada& c) {
   for (auto& e : amb) envp.push_back(e.data());
   envp.push_back(nullptr);
 
-  pid_t pid = -1;
   const int rc = posix_spawn(&pid, c.programa.c_str(), &acoes, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&acoes);
   posix_spawnattr_destroy(&attr);
+  return rc;
+}
+
+}  // namespace
+
+Fim rodar(const Chamada& c) {
+  // A child that has gone must make our writes fail, not end the test program.
+  ::signal(SIGPIPE, SIG_IGN);
+  // The modes of files the child writes are part of what is checked.
+  ::umask(022);
+  Fim fim;
+  int in[2], out[2], err[2];
+  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe2: " << std::strerror(errno);
+    return fim;
+  }
+  pid_t pid = -1;
+  const int rc = lancar(c, in[0], out[1], err[1], pid);
   ::close(in[0]);
   ::close(out[1]);
   ::close(err[1]);
@@ -200,30 +207,7 @@ Hospedeiro::Hospedeiro(const Chamada& c) {
     ADD_FAILURE() << "pipe2: " << std::strerror(errno);
     return;
   }
-  posix_spawn_file_actions_t acoes;
-  posix_spawn_file_actions_init(&acoes);
-  posix_spawn_file_actions_adddup2(&acoes, in[0], 0);
-  posix_spawn_file_actions_adddup2(&acoes, out[1], 1);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t padrao;
-  sigemptyset(&padrao);
-  sigaddset(&padrao, SIGPIPE);
-  posix_spawnattr_setsigdefault(&attr, &padrao);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
-  std::vector<std::string> todos{c.programa};
-  todos.insert(todos.end(), c.args.begin(), c.args.end());
-  std::vector<char*> argv;
-  for (auto& a : todos) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> amb = ambienteDoFilho(c.ambiente);
-  std::vector<char*> envp;
-  for (auto& e : amb) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  const int rc = posix_spawn(&pid_, c.programa.c_str(), &acoes, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&acoes);
-  posix_spawnattr_destroy(&attr);
+  const int rc = lancar(c, in[0], out[1], -1, pid_);
   ::close(in[0]);
   ::close(out[1]);
   entrada_ = in[1];
