@@ -1,6 +1,7 @@
 #include "comum/x509.h"
 
 #include <openssl/asn1.h>
+#include <openssl/asn1t.h>
 #include <openssl/evp.h>
 #include <openssl/objects.h>
 #include <openssl/x509.h>
@@ -19,7 +20,181 @@
 #include "comum/utf8.h"
 
 namespace kov {
+
+// The certificate as OpenSSL's own template reads it, field for field (so the same bytes
+// are accepted and refused), except that the SubjectPublicKeyInfo stays an algorithm and
+// a BIT STRING: OpenSSL 3 would set up its provider decoders for every key it parses,
+// which costs more than all the rest of a certificate.
+struct ChavePublicaLeve {
+  X509_ALGOR* algoritmo;
+  ASN1_BIT_STRING* chave;
+};
+struct TbsLeve {
+  ASN1_INTEGER* versao;
+  ASN1_INTEGER* serie;
+  X509_ALGOR* assinatura;
+  X509_NAME* emissor;
+  X509_VAL* validade;
+  X509_NAME* sujeito;
+  ChavePublicaLeve* chave;
+  ASN1_BIT_STRING* idEmissor;
+  ASN1_BIT_STRING* idSujeito;
+  STACK_OF(X509_EXTENSION) * extensoes;
+};
+struct CertificadoLeve {
+  TbsLeve* tbs;
+  X509_ALGOR* algoritmo;
+  ASN1_BIT_STRING* assinatura;
+};
+
 namespace {
+
+ASN1_SEQUENCE(KovChavePublicaLeve) = {
+    ASN1_SIMPLE(ChavePublicaLeve, algoritmo, X509_ALGOR),
+    ASN1_SIMPLE(ChavePublicaLeve, chave, ASN1_BIT_STRING),
+} static_ASN1_SEQUENCE_END_name(ChavePublicaLeve, KovChavePublicaLeve)
+
+ASN1_SEQUENCE(KovTbsLeve) = {
+    ASN1_EXP_OPT(TbsLeve, versao, ASN1_INTEGER, 0),
+    ASN1_SIMPLE(TbsLeve, serie, ASN1_INTEGER),
+    ASN1_SIMPLE(TbsLeve, assinatura, X509_ALGOR),
+    ASN1_SIMPLE(TbsLeve, emissor, X509_NAME),
+    ASN1_SIMPLE(TbsLeve, validade, X509_VAL),
+    ASN1_SIMPLE(TbsLeve, sujeito, X509_NAME),
+    ASN1_SIMPLE(TbsLeve, chave, KovChavePublicaLeve),
+    ASN1_IMP_OPT(TbsLeve, idEmissor, ASN1_BIT_STRING, 1),
+    ASN1_IMP_OPT(TbsLeve, idSujeito, ASN1_BIT_STRING, 2),
+    ASN1_EXP_SEQUENCE_OF_OPT(TbsLeve, extensoes, X509_EXTENSION, 3),
+} static_ASN1_SEQUENCE_END_name(TbsLeve, KovTbsLeve)
+
+ASN1_SEQUENCE(KovCertificadoLeve) = {
+    ASN1_SIMPLE(CertificadoLeve, tbs, KovTbsLeve),
+    ASN1_SIMPLE(CertificadoLeve, algoritmo, X509_ALGOR),
+    ASN1_SIMPLE(CertificadoLeve, assinatura, ASN1_BIT_STRING),
+} static_ASN1_SEQUENCE_END_name(CertificadoLeve, KovCertificadoLeve)
+
+void liberarLeve(CertificadoLeve* c) {
+  ASN1_item_free(reinterpret_cast<ASN1_VALUE*>(c), ASN1_ITEM_rptr(KovCertificadoLeve));
+}
+
+// One DER element with tag `tag` at `p`, its length in the shortest form; its content is
+// [c, c + n) and `p` moves past it.
+bool lerElemento(const unsigned char*& p, const unsigned char* fim, unsigned char tag, const unsigned char*& c,
+                 std::size_t& n) {
+  if (fim - p < 2 || *p != tag) return false;
+  ++p;
+  std::size_t tam = *p++;
+  if (tam & 0x80) {
+    const std::size_t bytes = tam & 0x7f;
+    if (bytes == 0 || bytes > 3 || static_cast<std::size_t>(fim - p) < bytes || *p == 0) return false;
+    tam = 0;
+    for (std::size_t i = 0; i < bytes; ++i) tam = tam << 8 | *p++;
+    if (tam < 0x80) return false;
+  }
+  if (static_cast<std::size_t>(fim - p) < tam) return false;
+  c = p;
+  n = tam;
+  p += tam;
+  return true;
+}
+
+// A positive INTEGER in its shortest form, not zero; its significant bits in `bits`.
+bool inteiroPositivo(const unsigned char* c, std::size_t n, std::size_t& bits) {
+  if (n == 0 || (c[0] & 0x80) != 0) return false;
+  if (c[0] == 0) {
+    if (n < 2 || (c[1] & 0x80) == 0) return false;
+    ++c;
+    --n;
+  }
+  unsigned alto = c[0];
+  std::size_t b = 0;
+  while (alto != 0) {
+    ++b;
+    alto >>= 1;
+  }
+  bits = (n - 1) * 8 + b;
+  return bits > 0;
+}
+
+// An rsaEncryption key in the plain form every RSA decoder takes (parameters NULL or
+// absent, no unused bits, RSAPublicKey of two positive minimal INTEGERs and nothing
+// after them, a modulus of common size). Anything else is left to OpenSSL's decoder.
+bool rsaBemFormada(const ChavePublicaLeve* k) {
+  if (k == nullptr || OBJ_obj2nid(k->algoritmo->algorithm) != NID_rsaEncryption) return false;
+  int tipoParametro = V_ASN1_UNDEF;
+  const void* parametro = nullptr;
+  X509_ALGOR_get0(nullptr, &tipoParametro, &parametro, k->algoritmo);
+  if (tipoParametro != V_ASN1_UNDEF && tipoParametro != V_ASN1_NULL) return false;
+  if ((k->chave->flags & 0x07) != 0) return false;
+  const unsigned char* p = ASN1_STRING_get0_data(k->chave);
+  const unsigned char* fim = p + ASN1_STRING_length(k->chave);
+  const unsigned char *seq = nullptr, *n = nullptr, *e = nullptr;
+  std::size_t nSeq = 0, nN = 0, nE = 0, bitsN = 0, bitsE = 0;
+  if (!lerElemento(p, fim, 0x30, seq, nSeq) || p != fim) return false;
+  const unsigned char* q = seq;
+  const unsigned char* fimSeq = seq + nSeq;
+  if (!lerElemento(q, fimSeq, 0x02, n, nN) || !lerElemento(q, fimSeq, 0x02, e, nE) || q != fimSeq) return false;
+  return inteiroPositivo(n, nN, bitsN) && inteiroPositivo(e, nE, bitsE) && bitsN >= 1024 && bitsN <= 16384;
+}
+
+// Extensions OpenSSL decodes when it first looks at a certificate's extensions; one it
+// cannot decode (or finds twice) marks the certificate invalid, and an invalid
+// certificate gets no issuer in a chain.
+constexpr int kExtensoesVistasNaCadeia[] = {
+    NID_basic_constraints,  NID_key_usage,       NID_ext_key_usage,   NID_netscape_cert_type,
+    NID_subject_key_identifier, NID_authority_key_identifier, NID_subject_alt_name, NID_name_constraints,
+    NID_crl_distribution_points, NID_sbgp_ipAddrBlock, NID_sbgp_autonomousSysNum, NID_proxyCertInfo,
+};
+
+void liberarExtensao(int nid, void* v) {
+  const X509V3_EXT_METHOD* m = X509V3_EXT_get_nid(nid);
+  if (m == nullptr || v == nullptr) return;
+  if (m->it != nullptr) {
+    ASN1_item_free(static_cast<ASN1_VALUE*>(v), ASN1_ITEM_ptr(m->it));
+  } else if (m->ext_free != nullptr) {
+    m->ext_free(v);
+  }
+}
+
+std::string derDe(const ASN1_VALUE* v, const ASN1_ITEM* it) {
+  unsigned char* der = nullptr;
+  const int n = ASN1_item_i2d(v, &der, it);
+  if (n <= 0) return {};
+  std::string s(reinterpret_cast<const char*>(der), static_cast<std::size_t>(n));
+  OPENSSL_free(der);
+  return s;
+}
+
+// See CertificadoX509::chaveDoEmissor.
+std::string chaveDeEmissao(const CertificadoLeve& c) {
+  const TbsLeve& t = *c.tbs;
+  if (X509_NAME_cmp(t.sujeito, t.emissor) == 0) return {};
+  for (int nid : kExtensoesVistasNaCadeia) {
+    int critica = 0;
+    void* v = X509V3_get_d2i(t.extensoes, nid, &critica, nullptr);
+    liberarExtensao(nid, v);
+    if (v == nullptr && critica != -1) return {};
+    // A proxy certificate, or a pathLenConstraint (OpenSSL's checks of it depend on more
+    // than the extension): left to OpenSSL.
+    if (v != nullptr && nid == NID_proxyCertInfo) return {};
+  }
+  int critica = 0;
+  if (auto* bc = static_cast<BASIC_CONSTRAINTS*>(X509V3_get_d2i(t.extensoes, NID_basic_constraints, &critica, nullptr))) {
+    const bool comLimite = bc->pathlen != nullptr;
+    BASIC_CONSTRAINTS_free(bc);
+    if (comLimite) return {};
+  }
+  std::string chave = derDe(reinterpret_cast<const ASN1_VALUE*>(t.emissor), ASN1_ITEM_rptr(X509_NAME));
+  chave += '\0';
+  chave += derDe(reinterpret_cast<const ASN1_VALUE*>(c.algoritmo), ASN1_ITEM_rptr(X509_ALGOR));
+  for (int i = -1; (i = X509v3_get_ext_by_NID(t.extensoes, NID_authority_key_identifier, i)) >= 0;) {
+    const ASN1_OCTET_STRING* v = X509_EXTENSION_get_data(X509v3_get_ext(t.extensoes, i));
+    chave += '\0';
+    chave.append(reinterpret_cast<const char*>(ASN1_STRING_get0_data(v)), static_cast<std::size_t>(ASN1_STRING_length(v)));
+  }
+  return chave;
+}
+
 
 // Days since 1970-01-01 of a proleptic Gregorian date (no time zone involved).
 std::int64_t diasDesdeEpoca(std::int64_t a, unsigned m, unsigned d) {
@@ -43,20 +218,17 @@ bool segundosDe(const ASN1_TIME* t, std::int64_t* saida) {
 }
 
 // An extension that occurs more than once or cannot be decoded makes the certificate
-// unusable: reading it as "absent" would lift the restriction it carries.
-bool extensaoLegivel(const X509* x, int nid) {
-  const int pos = X509_get_ext_by_NID(x, nid, -1);
+// unusable: reading it as "absent" would lift the restriction it carries. The decoded
+// value goes to `saida` (nullptr when absent).
+template <class T>
+bool extensaoLegivel(const STACK_OF(X509_EXTENSION) * exts, int nid, T** saida) {
+  *saida = nullptr;
+  const int pos = X509v3_get_ext_by_NID(exts, nid, -1);
   if (pos < 0) return true;
-  if (X509_get_ext_by_NID(x, nid, pos) >= 0) return false;
+  if (X509v3_get_ext_by_NID(exts, nid, pos) >= 0) return false;
   int critica = 0;
-  void* v = X509_get_ext_d2i(x, nid, &critica, nullptr);
-  if (v == nullptr) return false;
-  if (nid == NID_key_usage) {
-    ASN1_BIT_STRING_free(static_cast<ASN1_BIT_STRING*>(v));
-  } else {
-    BASIC_CONSTRAINTS_free(static_cast<BASIC_CONSTRAINTS*>(v));
-  }
-  return true;
+  *saida = static_cast<T*>(X509V3_get_d2i(exts, nid, &critica, nullptr));
+  return *saida != nullptr;
 }
 
 // The value of a name attribute as UTF-8 text; bytes as they stand when the string type
@@ -273,25 +445,49 @@ Resultado<CertX509> CertificadoX509::analisar(BytesVista der) {
   if (der.empty()) return falha("certificado vazio");
   if (der.size() > static_cast<std::size_t>(std::numeric_limits<long>::max())) return falha("certificado grande demais");
   const unsigned char* p = der.data();
-  X509* x = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
-  if (x == nullptr) return falha("certificado X.509 ilegível");
+  auto* leve = reinterpret_cast<CertificadoLeve*>(
+      ASN1_item_d2i(nullptr, &p, static_cast<long>(der.size()), ASN1_ITEM_rptr(KovCertificadoLeve)));
+  if (leve == nullptr) return falha("certificado X.509 ilegível");
   auto cert = std::shared_ptr<CertificadoX509>(new CertificadoX509());
-  cert->x509_ = x;
+  cert->leve_ = leve;
   if (p != der.data() + der.size()) return falha("bytes a mais depois do certificado");
-  std::int64_t s = 0;
-  if (!segundosDe(X509_get0_notBefore(x), &s) || !segundosDe(X509_get0_notAfter(x), &s)) {
+  const TbsLeve& t = *leve->tbs;
+  if (!segundosDe(t.validade->notBefore, &cert->naoAntes_) || !segundosDe(t.validade->notAfter, &cert->naoDepois_)) {
     return falha("validade do certificado ilegível");
   }
-  if (!extensaoLegivel(x, NID_key_usage) || !extensaoLegivel(x, NID_basic_constraints)) {
-    return falha("extensão do certificado ilegível");
+  ASN1_BIT_STRING* uso = nullptr;
+  BASIC_CONSTRAINTS* restricoes = nullptr;
+  const bool legiveis = extensaoLegivel(t.extensoes, NID_key_usage, &uso) &&
+                        extensaoLegivel(t.extensoes, NID_basic_constraints, &restricoes);
+  ssl::BitsPtr donoUso(uso);
+  ssl::RestricoesBasicasPtr donoRestricoes(restricoes);
+  if (!legiveis) return falha("extensão do certificado ilegível");
+  // Bit i of the KeyUsage BIT STRING (digitalSignature is bit 0) becomes the value 1 << i.
+  for (int i = 0; uso != nullptr && i < 9; ++i) {
+    if (ASN1_BIT_STRING_get_bit(uso, i)) cert->uso_ |= 1u << i;
   }
+  cert->ca_ = restricoes != nullptr && restricoes->ca != 0;
+  cert->rsaBemFormada_ = rsaBemFormada(t.chave);
+  cert->chaveEmissor_ = chaveDeEmissao(*leve);
   cert->der_.assign(der.begin(), der.end());
   return CertX509(std::move(cert));
 }
 
-CertificadoX509::~CertificadoX509() { X509_free(x509_); }
+CertificadoX509::~CertificadoX509() {
+  X509_free(x509_);
+  liberarLeve(leve_);
+}
+
+X509* CertificadoX509::x509() const {
+  std::call_once(feito_, [this] {
+    const unsigned char* p = der_.data();
+    x509_ = d2i_X509(nullptr, &p, static_cast<long>(der_.size()));
+  });
+  return x509_;
+}
 
 TipoChave CertificadoX509::tipoChave() const {
+  if (rsaBemFormada_) return TipoChave::RSA;
   EVP_PKEY* k = chavePublica();
   if (k == nullptr) return TipoChave::Nenhuma;
   switch (EVP_PKEY_get_base_id(k)) {
@@ -303,49 +499,24 @@ TipoChave CertificadoX509::tipoChave() const {
   }
 }
 
-EVP_PKEY* CertificadoX509::chavePublica() const { return X509_get0_pubkey(x509_); }
-
-std::int64_t CertificadoX509::naoAntes() const {
-  std::int64_t s = 0;
-  segundosDe(X509_get0_notBefore(x509_), &s);
-  return s;
+EVP_PKEY* CertificadoX509::chavePublica() const {
+  X509* x = x509();
+  return x != nullptr ? X509_get0_pubkey(x) : nullptr;
 }
 
-std::int64_t CertificadoX509::naoDepois() const {
-  std::int64_t s = 0;
-  segundosDe(X509_get0_notAfter(x509_), &s);
-  return s;
-}
+const X509_NAME* CertificadoX509::nomeSujeito() const { return leve_->tbs->sujeito; }
 
-std::uint32_t CertificadoX509::usoChave() const {
-  int critica = 0;
-  ssl::BitsPtr bits(
-      static_cast<ASN1_BIT_STRING*>(X509_get_ext_d2i(x509_, NID_key_usage, &critica, nullptr)));
-  if (!bits) return 0;
-  // Bit i of the KeyUsage BIT STRING (digitalSignature is bit 0) becomes the value 1 << i.
-  std::uint32_t uso = 0;
-  for (int i = 0; i < 9; ++i) {
-    if (ASN1_BIT_STRING_get_bit(bits.get(), i)) uso |= 1u << i;
-  }
-  return uso;
-}
+const X509_NAME* CertificadoX509::nomeEmissor() const { return leve_->tbs->emissor; }
 
-bool CertificadoX509::ehCA() const {
-  int critica = 0;
-  ssl::RestricoesBasicasPtr bc(
-      static_cast<BASIC_CONSTRAINTS*>(X509_get_ext_d2i(x509_, NID_basic_constraints, &critica, nullptr)));
-  return bc && bc->ca != 0;
-}
+std::string CertificadoX509::cnSujeito() const { return ultimoValor(nomeSujeito(), NID_commonName); }
 
-std::string CertificadoX509::cnSujeito() const { return ultimoValor(X509_get_subject_name(x509_), NID_commonName); }
+std::string CertificadoX509::dnSujeito() const { return textoDN(nomeSujeito()); }
 
-std::string CertificadoX509::dnSujeito() const { return textoDN(X509_get_subject_name(x509_)); }
-
-std::string CertificadoX509::cnEmissor() const { return ultimoValor(X509_get_issuer_name(x509_), NID_commonName); }
+std::string CertificadoX509::cnEmissor() const { return ultimoValor(nomeEmissor(), NID_commonName); }
 
 std::vector<std::string> CertificadoX509::oEmissor() const {
   std::vector<std::string> os;
-  const X509_NAME* nome = X509_get_issuer_name(x509_);
+  const X509_NAME* nome = nomeEmissor();
   int pos = -1;
   while ((pos = X509_NAME_get_index_by_NID(nome, NID_organizationName, pos)) >= 0) {
     os.push_back(textoDoValor(X509_NAME_ENTRY_get_data(X509_NAME_get_entry(nome, pos))));

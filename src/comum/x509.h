@@ -2,6 +2,7 @@
 /// Parsed X.509 certificates: immutable, shared by reference.
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -18,9 +19,15 @@ class CertificadoX509;
 /// A parsed certificate, shared read-only.
 using CertX509 = std::shared_ptr<const CertificadoX509>;
 
+struct CertificadoLeve;
+
+/// Parsing reads what the listing shows (names, validity, the extensions that decide
+/// eligibility) with a light ASN.1 template that keeps the public key as bytes; OpenSSL's
+/// full object, and with it the decoded key, is made only when something asks for it.
 class CertificadoX509 {
  public:
-  /// Parses one DER certificate (the whole input must be the certificate).
+  /// Parses one DER certificate (the whole input must be the certificate). Accepts and
+  /// refuses exactly what OpenSSL's own certificate parser does.
   static Resultado<CertX509> analisar(BytesVista der);
   ~CertificadoX509();
   CertificadoX509(const CertificadoX509&) = delete;
@@ -32,12 +39,12 @@ class CertificadoX509 {
   /// Subject public key (owned by the certificate; nullptr when unreadable).
   EVP_PKEY* chavePublica() const;
   /// Validity bounds, seconds since the epoch (UTC).
-  std::int64_t naoAntes() const;
-  std::int64_t naoDepois() const;
+  std::int64_t naoAntes() const { return naoAntes_; }
+  std::int64_t naoDepois() const { return naoDepois_; }
   /// Key-usage bits: 1 digitalSignature, 2 contentCommitment, 4 keyEncipherment, ...; 0 when absent.
-  std::uint32_t usoChave() const;
+  std::uint32_t usoChave() const { return uso_; }
   /// basicConstraints cA (false when absent).
-  bool ehCA() const;
+  bool ehCA() const { return ca_; }
   /// Subject common name (the last CN), empty when none.
   std::string cnSujeito() const;
   /// Subject distinguished name in the text form of the listing.
@@ -46,13 +53,30 @@ class CertificadoX509 {
   std::string cnEmissor() const;
   /// Issuer organization (O) values, in certificate order.
   std::vector<std::string> oEmissor() const;
-  /// The OpenSSL object (owned by this certificate).
-  X509* x509() const { return x509_; }
+  /// Subject and issuer names (owned by the certificate).
+  const X509_NAME* nomeSujeito() const;
+  const X509_NAME* nomeEmissor() const;
+  /// Everything of this certificate that OpenSSL looks at when it picks the issuer while
+  /// building a chain (issuer name, authority key identifier, signature algorithm).
+  /// Certificates with equal keys get the same issuer, so the rest of their chains is the
+  /// same. Empty when that cannot be said without OpenSSL's full object: self-issued, or
+  /// an extension OpenSSL would find invalid.
+  const std::string& chaveDoEmissor() const { return chaveEmissor_; }
+  /// The OpenSSL object, made on first use (owned by this certificate; thread-safe).
+  X509* x509() const;
 
  private:
   CertificadoX509() = default;
   Bytes der_;
-  X509* x509_ = nullptr;
+  CertificadoLeve* leve_ = nullptr;
+  std::int64_t naoAntes_ = 0;
+  std::int64_t naoDepois_ = 0;
+  std::uint32_t uso_ = 0;
+  bool ca_ = false;
+  bool rsaBemFormada_ = false;  // an rsaEncryption key OpenSSL is sure to decode
+  std::string chaveEmissor_;
+  mutable std::once_flag feito_;
+  mutable X509* x509_ = nullptr;
 };
 
 /// Text form of an X.509 name: SERIALNUMBER, CN, OU, O, POSTALCODE, STREET, L, ST, C,

@@ -105,19 +105,60 @@ P11Identity::P11Identity(std::shared_ptr<Slot> slot, CertX509 cert, Bytes id,
 
 Result<CertX509> P11Identity::Certificate() { return cert_; }
 
+namespace {
+
+void prepareCandidates(ChainCache& cache, const std::vector<CertX509>* neighbours) {
+  cache.ready = true;
+  cache.reusable = true;
+  if (neighbours == nullptr) return;
+  for (const CertX509& n : *neighbours) {
+    if (n->ehCA()) {
+      cache.candidates.push_back(n);
+      continue;
+    }
+    // An end-entity certificate is an issuer only by a name clash; then every chain is
+    // built on its own, as OpenSSL would pick.
+    for (const CertX509& m : *neighbours) {
+      if (X509_NAME_cmp(n->nomeSujeito(), m->nomeEmissor()) == 0) {
+        cache.candidates.push_back(n);
+        cache.reusable = false;
+        break;
+      }
+    }
+  }
+}
+
+}  // namespace
+
 Result<std::vector<CertX509>> P11Identity::CertificateChain() {
   if (chain_) return *chain_;
   X509_STORE* anchors = anchors_->get();
   if (anchors == nullptr) return kov::falha("X509_STORE_new failed");
-  kov::ssl::PilhaPtr untrusted(sk_X509_new_null());
-  if (!untrusted) return kov::falha("sk_X509_new_null failed");
-  if (neighbours_) {
-    for (const CertX509& n : *neighbours_) {
-      if (n != cert_) sk_X509_push(untrusted.get(), n->x509());  // borrowed, not freed by the stack
+  std::shared_ptr<ChainCache> cache = slot_ ? slot_->chains : std::make_shared<ChainCache>();
+  std::lock_guard<std::mutex> trava(cache->m);
+  if (!cache->ready) prepareCandidates(*cache, neighbours_.get());
+  // Which certificate OpenSSL takes as the issuer depends only on what the key holds,
+  // and the chain above that issuer does not depend on this certificate at all.
+  const std::string& chave = cert_->chaveDoEmissor();
+  const bool reuso = cache->reusable && !chave.empty();
+  if (reuso) {
+    if (auto it = cache->tails.find(chave); it != cache->tails.end()) {
+      std::vector<CertX509> chain{cert_};
+      chain.insert(chain.end(), it->second.begin(), it->second.end());
+      chain_ = chain;
+      return chain;
     }
   }
+  X509* folha = cert_->x509();
+  if (folha == nullptr) return kov::falha("certificate not readable by OpenSSL");
+  kov::ssl::PilhaPtr untrusted(sk_X509_new_null());
+  if (!untrusted) return kov::falha("sk_X509_new_null failed");
+  for (const CertX509& n : cache->candidates) {
+    X509* x = n != cert_ ? n->x509() : nullptr;
+    if (x != nullptr) sk_X509_push(untrusted.get(), x);  // borrowed, not freed by the stack
+  }
   kov::ssl::VerificacaoPtr ctx(X509_STORE_CTX_new());
-  if (!ctx || X509_STORE_CTX_init(ctx.get(), anchors, cert_->x509(), untrusted.get()) != 1) {
+  if (!ctx || X509_STORE_CTX_init(ctx.get(), anchors, folha, untrusted.get()) != 1) {
     return kov::falha("X509_STORE_CTX_init failed");
   }
   // The verdict does not matter: the chain as far as it could be built is what callers show.
@@ -126,24 +167,23 @@ Result<std::vector<CertX509>> P11Identity::CertificateChain() {
   std::vector<CertX509> chain;
   if (built) {
     for (int i = 0; i < sk_X509_num(built.get()); ++i) {
-      CertX509 c = chainMember(sk_X509_value(built.get(), i));
+      CertX509 c = chainMember(sk_X509_value(built.get(), i), cache->candidates);
       if (!c) return kov::falha("nil certificate in chain");
       chain.push_back(std::move(c));
     }
   }
+  if (reuso && !chain.empty() && chain.front() == cert_) cache->tails.emplace(chave, std::vector<CertX509>(chain.begin() + 1, chain.end()));
   chain_ = chain;
   return chain;
 }
 
-CertX509 P11Identity::chainMember(X509* x) {
+CertX509 P11Identity::chainMember(X509* x, const std::vector<CertX509>& candidates) {
   // The chain is made of the very objects it was built from: this certificate, those
-  // beside it on its token or database (parsed once per listing, shared by every identity
-  // there), or the trust anchors (parsed once per store).
+  // beside it on its token or database that may issue (parsed once per listing, shared
+  // by every identity there), or the trust anchors (parsed once per store).
   if (x == cert_->x509()) return cert_;
-  if (neighbours_) {
-    for (const CertX509& n : *neighbours_) {
-      if (n->x509() == x) return n;
-    }
+  for (const CertX509& n : candidates) {
+    if (n->x509() == x) return n;
   }
   return anchors_->parsed(x);
 }

@@ -4,6 +4,7 @@
 
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -52,6 +53,20 @@ class Module {
   bool initialisedHere_;
 };
 
+/// Chains of the identities of one token (or of the database), built once per issuer
+/// and shared by every identity there.
+struct ChainCache {
+  std::mutex m;
+  bool ready = false;
+  /// Certificates there that OpenSSL may take as an issuer: the CAs, and any other whose
+  /// subject names the issuer of a certificate there.
+  std::vector<CertX509> candidates;
+  /// Only when every candidate is a CA is the rest of a chain decided by its first
+  /// certificate's issuer key alone (kov::CertificadoX509::chaveDoEmissor).
+  bool reusable = false;
+  std::map<std::string, std::vector<CertX509>> tails;
+};
+
 /// A token in a slot of a module, as the listing found it.
 struct Slot {
   std::shared_ptr<Module> module;
@@ -59,6 +74,7 @@ struct Slot {
   std::string label;   ///< without the blank padding
   std::string serial;  ///< without the blank padding
   Origin origin = Origin::Token;
+  std::shared_ptr<ChainCache> chains = std::make_shared<ChainCache>();
 };
 
 /// The system's trust anchors, read on first use and shared by every identity of a store.
@@ -151,7 +167,7 @@ class P11Identity final : public Identity,
   Result<void> logInForKey(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE h, const CK_TOKEN_INFO& info,
                            const std::string& label, kov::Segredo& pin);
   /// A certificate of the built chain as already parsed (see the definition).
-  CertX509 chainMember(X509* x);
+  CertX509 chainMember(X509* x, const std::vector<CertX509>& candidates);
   Result<std::vector<Bytes>> signHere(const std::vector<Bytes>& digests, const SignerOpts& opts);
 
   std::shared_ptr<Slot> slot_;  // nullptr after Close
