@@ -95,6 +95,15 @@ class ProviderNamer {
   virtual std::string ProviderName() = 0;
 };
 
+/// Optional capability of a store: the identity of one certificate, found by the SHA-1 of
+/// its DER without making the others. It is the identity Identities() would give for that
+/// certificate; nullptr when this quick way cannot tell for sure (then list the store).
+class IdentityFinder {
+ public:
+  virtual ~IdentityFinder() = default;
+  virtual std::shared_ptr<Identity> FindIdentity(BytesVista sha1) = 0;
+};
+
 /// A store of identities.
 class Store {
  public:

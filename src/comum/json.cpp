@@ -754,6 +754,13 @@ Escritor& Escritor::bruto(std::string_view json) {
   return *this;
 }
 
+Escritor& Escritor::escrito(std::string_view json) {
+  if (indentado_) return bruto(json);
+  antesDeValor();
+  saida_ += json;
+  return *this;
+}
+
 std::string citar(std::string_view s) {
   std::string o;
   o.reserve(s.size() + 2);

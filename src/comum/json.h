@@ -107,6 +107,11 @@ class Escritor {
   /// invalid UTF-8 escaped (escapes already present are kept). Text that is not one JSON
   /// value writes null and sets `erro()`.
   Escritor& bruto(std::string_view json);
+  /// Inserts one value another compact Escritor wrote, as it stands and unchecked (this
+  /// writer's own output needs no second reading); re-read like `bruto` when indented.
+  Escritor& escrito(std::string_view json);
+  /// Room for `n` bytes of output, so that a large value is copied once.
+  void reservar(std::size_t n) { saida_.reserve(n); }
   /// Writes a parsed value (numbers keep their literal).
   Escritor& valor(const Valor& v);
   /// First failure of `bruto`, or nullptr.

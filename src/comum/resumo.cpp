@@ -12,11 +12,24 @@ Bytes resumo(BytesVista dados, const EVP_MD* md) {
   return Bytes(r, r + n);
 }
 
+// Fetched once for the process: a digest named by EVP_sha256() is looked up in the
+// provider tables again at every call. Never freed; threads may digest until the end.
+const EVP_MD* buscado(const char* nome, const EVP_MD* reserva) {
+  const EVP_MD* md = EVP_MD_fetch(nullptr, nome, nullptr);
+  return md != nullptr ? md : reserva;
+}
+
 }  // namespace
 
-Bytes sha256(BytesVista dados) { return resumo(dados, EVP_sha256()); }
+Bytes sha256(BytesVista dados) {
+  static const EVP_MD* const md = buscado("SHA2-256", EVP_sha256());
+  return resumo(dados, md);
+}
 
-Bytes sha1(BytesVista dados) { return resumo(dados, EVP_sha1()); }
+Bytes sha1(BytesVista dados) {
+  static const EVP_MD* const md = buscado("SHA1", EVP_sha1());
+  return resumo(dados, md);
+}
 
 std::string hex(BytesVista b, bool maiusculas) {
   const char* dig = maiusculas ? "0123456789ABCDEF" : "0123456789abcdef";

@@ -25,6 +25,9 @@ class Saida {
   virtual ~Saida() = default;
   /// Writes the whole of `dados` (partial system writes are continued).
   virtual Resultado<void> escrever(BytesVista dados) = 0;
+  /// Writes the pieces one after the other as one write. This one joins them and calls
+  /// `escrever`; a descriptor gathers them without joining.
+  virtual Resultado<void> escreverPartes(std::span<const BytesVista> partes);
 };
 
 /// Reads from a file descriptor it does not own.
@@ -42,6 +45,7 @@ class SaidaFd final : public Saida {
  public:
   explicit SaidaFd(int fd) : fd_(fd) {}
   Resultado<void> escrever(BytesVista dados) override;
+  Resultado<void> escreverPartes(std::span<const BytesVista> partes) override;
 
  private:
   int fd_;

@@ -60,6 +60,16 @@ Resultado<void> escreverMensagem(Saida& saida, std::string_view json) {
   return saida.escrever(quadro);
 }
 
+Resultado<void> escreverSucesso(Saida& saida, std::string_view dados) {
+  constexpr std::string_view inicio = R"({"ok":true,"dados":)";
+  const std::size_t n = inicio.size() + dados.size() + 1;
+  if (n > limiteMensagem) return escreverMensagem(saida, respostaGrande);
+  const std::uint8_t cab[4] = {static_cast<std::uint8_t>(n), static_cast<std::uint8_t>(n >> 8),
+                               static_cast<std::uint8_t>(n >> 16), static_cast<std::uint8_t>(n >> 24)};
+  const BytesVista partes[] = {BytesVista(cab, 4), vista(inicio), vista(dados), vista(std::string_view("}"))};
+  return saida.escreverPartes(partes);
+}
+
 void sinalDeCanoPadrao() {
   ::signal(SIGPIPE, SIG_DFL);
   sigset_t cano;

@@ -34,4 +34,8 @@ void sinalDeCanoPadrao();
 /// `respostaGrande`.
 Resultado<void> escreverMensagem(Saida& saida, std::string_view json);
 
+/// Writes `{"ok":true,"dados":<dados>}` as one frame from its parts, so that a payload as
+/// large as the frame is not copied again; `dados` must be valid compact JSON.
+Resultado<void> escreverSucesso(Saida& saida, std::string_view dados);
+
 }  // namespace kov::host

@@ -27,7 +27,7 @@ constexpr std::string_view acoesDaLoja[] = {
 ResultadoAcao ping() {
   json::Escritor e;
   e.abrirObjeto().chave("protocolo").inteiro(versaoProtocolo).chave("versao").texto(versaoAtual).fecharObjeto();
-  return sucessoAcao(e.tirar());
+  return sucessoEscrito(e.tirar());
 }
 
 }  // namespace
@@ -63,11 +63,17 @@ std::optional<ResultadoAcao> responderSemLoja(BytesVista corpo, Pedido& pedido) 
 
 Resultado<std::string> codificarResposta(const ResultadoAcao& r) {
   json::Escritor e;
+  e.reservar((r.Dados ? r.Dados->size() : 0) + r.Mensagem.size() + r.Codigo.size() + 64);
   e.abrirObjeto().chave("ok").booleano(r.OK);
   if (!r.Mensagem.empty()) e.chave("erro").texto(r.Mensagem);
   if (!r.Codigo.empty()) e.chave("codigo").texto(r.Codigo);
-  // The payload (a listing can be a whole frame) is checked and copied, never built as a tree.
-  if (r.Dados) e.chave("dados").bruto(*r.Dados);
+  // The payload (a listing can be a whole frame) is copied, never built as a tree; one
+  // from elsewhere is checked on the way.
+  if (r.Dados && r.DadosEscritos) {
+    e.chave("dados").escrito(*r.Dados);
+  } else if (r.Dados) {
+    e.chave("dados").bruto(*r.Dados);
+  }
   e.fecharObjeto();
   if (e.erro()) return falha(comContexto("dados da resposta", e.erro()));
   return e.tirar();
@@ -79,6 +85,11 @@ void atender(Entrada& entrada, Saida& saida, const Processador& processar,
     auto corpo = lerMensagem(entrada);
     if (!corpo) return;
     const ResultadoAcao r = processar(*corpo);
+    if (r.OK && r.DadosEscritos && r.Dados && r.Mensagem.empty() && r.Codigo.empty()) {
+      if (!escreverSucesso(saida, *r.Dados)) return;
+      if (r.Encerrar) encerrar();
+      continue;
+    }
     auto texto = codificarResposta(r);
     if (!texto) continue;  // nothing is sent for an answer that cannot be encoded
     // A vanished reader ends the process through SIGPIPE; should a write fail any other

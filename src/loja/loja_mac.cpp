@@ -4,11 +4,13 @@ namespace kov {
 
 lojaMac::lojaMac(AbrirStore abrir, ExecutorDialogo* executor) : abrir_(std::move(abrir)), executor_(executor) {}
 
+bool lojaMac::abrirStore() {
+  if (!store) store = abrir_ ? abrir_() : nullptr;
+  return store != nullptr;
+}
+
 Resultado<std::vector<Certificado>> lojaMac::Listar() {
-  if (!store) {
-    store = abrir_ ? abrir_() : nullptr;
-    if (!store) return falha("keychain store unavailable");
-  }
+  if (!abrirStore()) return falha("keychain store unavailable");
   auto ids = store->Identities();
   if (!ids) return falha(ids.error());
 
@@ -27,6 +29,29 @@ Resultado<std::vector<Certificado>> lojaMac::Listar() {
     lista.push_back(std::move(c));
   }
   return lista;
+}
+
+std::optional<Certificado> lojaMac::Buscar(std::string_view procurada) {
+  Bytes sha1;
+  auto digito = [](char c) { return c >= '0' && c <= '9' ? c - '0' : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1; };
+  if (procurada.size() != 40) return std::nullopt;
+  for (std::size_t i = 0; i < procurada.size(); i += 2) {
+    const int a = digito(procurada[i]), b = digito(procurada[i + 1]);
+    if (a < 0 || b < 0) return std::nullopt;
+    sha1.push_back(static_cast<std::uint8_t>(a << 4 | b));
+  }
+  if (!abrirStore()) return std::nullopt;
+  auto* achador = dynamic_cast<certstore::IdentityFinder*>(store.get());
+  if (achador == nullptr) return std::nullopt;
+  std::shared_ptr<certstore::Identity> id = achador->FindIdentity(sha1);
+  if (!id) return std::nullopt;
+  auto crt = id->Certificate();
+  if (!crt || !*crt || impressao(**crt) != procurada) return std::nullopt;
+  Certificado c;
+  c.Cert = *crt;
+  if (auto* p = dynamic_cast<certstore::ProviderNamer*>(id.get())) c.Provedor = p->ProviderName();
+  identidade[std::string(procurada)] = id;
+  return c;
 }
 
 Resultado<Bytes> lojaMac::Assinar(const Certificado& c, BytesVista digest) {

@@ -18,7 +18,7 @@ namespace kov {
 /// Opens the keychain store; called by the first listing.
 using AbrirStore = std::function<std::shared_ptr<certstore::Store>()>;
 
-class lojaMac final : public Loja, public ConfirmadorRico, public AssinadorEmLote {
+class lojaMac final : public Loja, public ConfirmadorRico, public AssinadorEmLote, public BuscadorPorImpressao {
  public:
   /// `abrir` opens the store at the first listing; `executor` shows the dialogs (nullptr:
   /// no dialog can be shown, so nothing is ever confirmed).
@@ -27,6 +27,9 @@ class lojaMac final : public Loja, public ConfirmadorRico, public AssinadorEmLot
   /// Every identity the store finds whose certificate can be read, with its chain (empty
   /// when it cannot be built) and provider name; remembers each by fingerprint.
   Resultado<std::vector<Certificado>> Listar() override;
+  /// The identity of one certificate when the store can find it by fingerprint alone
+  /// (remembered like a listed one); nullopt otherwise.
+  std::optional<Certificado> Buscar(std::string_view impressao) override;
   /// One signature (RSA PKCS#1 v1.5 over the SHA-256 digest) with the key of `c`.
   Resultado<Bytes> Assinar(const Certificado& c, BytesVista digest) override;
   /// Signatures for every digest in order, or only the first error.
@@ -43,6 +46,8 @@ class lojaMac final : public Loja, public ConfirmadorRico, public AssinadorEmLot
   std::map<std::string, std::shared_ptr<certstore::Identity>> identidade;
 
  private:
+  /// Opens the store at first use; false when it cannot be opened.
+  bool abrirStore();
   RespostaDialogo mostrar(const std::string& titulo, const std::string& texto, const std::vector<std::string>& botoes,
                           const std::string& padrao, const std::string& icone);
 

@@ -19,6 +19,7 @@ struct ResultadoAcao {
   std::string Codigo;                 ///< error code ("codigo")
   std::optional<std::string> Dados;   ///< payload as encoded JSON text, when present
   bool Encerrar = false;              ///< the host ends once this answer is out (an installer took over)
+  bool DadosEscritos = false;         ///< `Dados` is a compact json::Escritor's output: sent as it stands
 };
 
 /// Failure result with message and code.
@@ -28,6 +29,13 @@ inline ResultadoAcao falhaAcao(std::string mensagem, std::string codigo) {
 /// Success result with an encoded JSON payload.
 inline ResultadoAcao sucessoAcao(std::string dadosJson) {
   return ResultadoAcao{true, {}, {}, std::move(dadosJson)};
+}
+
+/// Success result whose payload a compact json::Escritor wrote (not checked again).
+inline ResultadoAcao sucessoEscrito(std::string dadosJson) {
+  ResultadoAcao r = sucessoAcao(std::move(dadosJson));
+  r.DadosEscritos = true;
+  return r;
 }
 
 /// The version text reported everywhere.

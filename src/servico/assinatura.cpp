@@ -69,11 +69,17 @@ bool verificarAssinatura(const CertificadoX509& c, BytesVista digest, BytesVista
 }
 
 std::expected<Certificado, ResultadoAcao> acharCertificado(Loja& loja, std::string_view id) {
+  const std::string procurado = maiusculasAscii(id);
+  // Signing needs one certificate: found by its fingerprint when the store can, the whole
+  // listing otherwise (and whenever that quick way has no usable answer).
+  if (auto* busca = dynamic_cast<BuscadorPorImpressao*>(&loja)) {
+    auto c = busca->Buscar(procurado);
+    if (c && c->Cert && impressao(*c->Cert) == procurado && servePara(*c->Cert)) return std::move(*c);
+  }
   auto lista = loja.Listar();
   if (!lista) {
     return std::unexpected(falhaAcao("Não foi possível ler os certificados deste computador.", "loja"));
   }
-  const std::string procurado = maiusculasAscii(id);
   for (Certificado& c : *lista) {
     if (!c.Cert) continue;
     if (impressao(*c.Cert) != procurado) continue;
@@ -218,7 +224,7 @@ ResultadoAcao assinar(const Pedido& pedido, Loja& loja, std::uintptr_t janelaPai
   e.chave("assinatura_b64").texto(b64(assinaturas->front()));
   e.chave("certificado_b64").texto(b64(cert.Cert->Raw()));
   e.fecharObjeto();
-  return sucessoAcao(e.tirar());
+  return sucessoEscrito(e.tirar());
 }
 
 ResultadoAcao assinarLote(const Pedido& pedido, Loja& loja, std::uintptr_t janelaPai) {
@@ -251,7 +257,7 @@ ResultadoAcao assinarLote(const Pedido& pedido, Loja& loja, std::uintptr_t janel
   e.fecharLista();
   e.chave("certificado_b64").texto(b64(cert.Cert->Raw()));
   e.fecharObjeto();
-  return sucessoAcao(e.tirar());
+  return sucessoEscrito(e.tirar());
 }
 
 }  // namespace kov

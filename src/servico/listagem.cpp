@@ -94,7 +94,9 @@ bool ehICPBrasil(const std::vector<CertX509>& cadeia, const CertificadoX509& c) 
 
 namespace {
 
-ItemLista descrever(const Certificado& c, std::string id) {
+// Everything of an item but the Base64 texts, which are the bulk of a listing: those are
+// made as each item is written (see listar).
+ItemLista descreverSemDer(const Certificado& c, std::string id) {
   const CertificadoX509& cert = *c.Cert;
   ItemLista item;
   item.ID = std::move(id);
@@ -107,11 +109,27 @@ ItemLista descrever(const Certificado& c, std::string id) {
   item.Tipo = tipoPorProvedor(c.Provedor);
   item.Provedor = c.Provedor;
   item.ICPBrasil = ehICPBrasil(c.Cadeia, cert);
-  item.Certificado = b64(cert.Raw());
+  return item;
+}
+
+void preencherDer(ItemLista& item, const Certificado& c) {
+  item.Certificado = b64(c.Cert->Raw());
   for (const CertX509& membro : c.Cadeia) {
-    if (!membro || membro->Raw() == cert.Raw()) continue;
+    if (!membro || membro->Raw() == c.Cert->Raw()) continue;
     item.Cadeia.push_back(b64(membro->Raw()));
   }
+}
+
+// Bytes the Base64 texts of `c` take in the listing, plus room for the other fields.
+std::size_t tamanhoPrevisto(const Certificado& c) {
+  std::size_t n = 512 + c.Cert->Raw().size() * 4 / 3;
+  for (const CertX509& membro : c.Cadeia) n += membro ? 8 + membro->Raw().size() * 4 / 3 : 0;
+  return n;
+}
+
+ItemLista descrever(const Certificado& c, std::string id) {
+  ItemLista item = descreverSemDer(c, std::move(id));
+  preencherDer(item, c);
   return item;
 }
 
@@ -146,6 +164,7 @@ ResultadoAcao listar(Loja& loja) {
   struct Ordenavel {
     ItemLista item;
     std::string chave;  // lower-cased name, compared byte by byte
+    const Certificado* origem;
   };
   std::vector<Ordenavel> itens;
   std::unordered_set<std::string> vistos;
@@ -153,7 +172,7 @@ ResultadoAcao listar(Loja& loja) {
     if (!c.Cert || !servePara(*c.Cert)) continue;
     std::string id = impressao(*c.Cert);
     if (!vistos.insert(id).second) continue;
-    Ordenavel o{descrever(c, std::move(id)), {}};
+    Ordenavel o{descreverSemDer(c, std::move(id)), {}, &c};
     o.chave = utf8::minusculas(o.item.Nome);
     itens.push_back(std::move(o));
   }
@@ -161,11 +180,20 @@ ResultadoAcao listar(Loja& loja) {
     if (a.item.ICPBrasil != b.item.ICPBrasil) return a.item.ICPBrasil;
     return a.chave < b.chave;  // std::string compares as unsigned bytes
   });
+  // The answer may fill a frame: written once into room made for it, each item's Base64
+  // texts made just before it is written and let go right after.
+  std::size_t previsto = 64;
+  for (const Ordenavel& o : itens) previsto += tamanhoPrevisto(*o.origem);
   json::Escritor e;
+  e.reservar(previsto);
   e.abrirObjeto().chave("certificados").abrirLista();
-  for (const Ordenavel& o : itens) escreverItem(e, o.item);
+  for (Ordenavel& o : itens) {
+    preencherDer(o.item, *o.origem);
+    escreverItem(e, o.item);
+    o.item = ItemLista{};
+  }
   e.fecharLista().fecharObjeto();
-  return sucessoAcao(e.tirar());
+  return sucessoEscrito(e.tirar());
 }
 
 }  // namespace kov

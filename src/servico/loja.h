@@ -1,6 +1,7 @@
 #pragma once
 /// The abstract certificate store every action is written against.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,6 +45,15 @@ class AssinadorEmLote {
  public:
   virtual ~AssinadorEmLote() = default;
   virtual Resultado<std::vector<Bytes>> AssinarVarios(const Certificado& c, const std::vector<Bytes>& digests) = 0;
+};
+
+/// Optional capability: the certificate with fingerprint `impressao` (40 upper-case hex
+/// digits) found without listing the others, as Listar would give it (the chain may be
+/// left out); nullopt when it is not found this way, and the caller lists the store.
+class BuscadorPorImpressao {
+ public:
+  virtual ~BuscadorPorImpressao() = default;
+  virtual std::optional<Certificado> Buscar(std::string_view impressao) = 0;
 };
 
 /// Fingerprint: 40 upper-case hex digits of SHA-1 over the DER.
