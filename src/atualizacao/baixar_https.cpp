@@ -6,6 +6,8 @@
 #include <memory>
 #include <mutex>
 
+#include "comum/configuracao_openssl.h"
+
 namespace kov {
 namespace {
 
@@ -46,7 +48,10 @@ std::size_t receber(char* dados, std::size_t tamanho, std::size_t n, void* usuar
 
 void iniciarCurl() {
   static std::once_flag feito;
-  std::call_once(feito, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::call_once(feito, [] {
+    carregarConfiguracaoOpenssl();  // TLS as the system configures it
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+  });
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <sstream>
 #include <vector>
 
+#include "comum/configuracao_openssl.h"
 #include "dialogo/processo.h"
 #include "diagnostico/diagnostico.h"
 #include "host/fluxo.h"
@@ -78,6 +79,7 @@ Bytes lerPendente(const char* numero) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  adiarConfiguracaoOpenssl();
   host::sinalDeCanoPadrao();
   Bytes pendente;
   if (argc >= 3 && std::strcmp(argv[1], kMarcaFrente) == 0) {
