@@ -360,6 +360,9 @@ Result<std::vector<Bytes>> P11Identity::signHere(const std::vector<Bytes>& diges
     *resultado = self->signOnToken(*slot, digests, hash);
   });
   slot_->module->signing = job;
+  // A browser gone meanwhile (nobody left to read the answer) ends the request where it
+  // stands: no further step starts, and the host ends as it does during a dialog.
+  kov::processo::Vigia vigia([job] { job->abandon(); });
   if (!job->waitWithStepLimit(kSigningStepLimit)) {
     return kov::falha(tokenError("token did not answer in 10 s", FalhaAssinatura::TokenAusente, origin_));
   }
