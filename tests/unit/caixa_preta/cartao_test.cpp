@@ -422,12 +422,13 @@ TEST_P(NavegadorSumiu, NadaMaisChegaAoCartaoEOHostTermina) {
   for (int i = 0; i < 300 && vivo(dialogos[1]); ++i) ::usleep(10000);
   EXPECT_FALSE(vivo(dialogos[1])) << "the notice outlived the request";
   EXPECT_EQ(vezes("C_Sign"), k.assinaturas);
+  EXPECT_EQ(vezes("C_CloseSession"), vezes("C_OpenSession")) << "the card's session was left open";
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Caixa, NavegadorSumiu,
     testing::Values(Sumico{"no_teclado", {{"teclado", "ok"}, {"teclado_ms", "4000"}}, 1, "C_Login 1 teclado", 0},
-                    Sumico{"no_meio_do_lote", {{"dormir_C_Sign", "1500"}}, 3, "C_Sign", 1}),
+                    Sumico{"no_meio_do_lote", {{"dormir_C_Sign", "1000"}}, 3, "C_Sign", 1}),
     [](const auto& i) { return std::string(i.param.nome); });
 
 // ---------------------------------------------------------------- hot-plug
