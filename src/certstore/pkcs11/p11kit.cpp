@@ -1,5 +1,6 @@
 #include "certstore/pkcs11/p11kit.h"
 
+#include <dirent.h>
 #include <dlfcn.h>
 
 #include <string>
@@ -50,6 +51,29 @@ kov::Resultado<const P11Kit*> p11kit() {
   static const auto* const aberto = new kov::Resultado<P11Kit>(OpenP11Kit("libp11-kit.so.0"));
   if (!*aberto) return kov::falha(aberto->error());
   return &**aberto;
+}
+
+std::vector<std::string> RegistryFolders(const std::string& home) {
+  std::vector<std::string> f = {"/etc/pkcs11/modules", "/usr/share/p11-kit/modules"};
+  if (!home.empty()) f.push_back(home + "/.config/pkcs11/modules");
+  return f;
+}
+
+bool AnyRegistration(const std::vector<std::string>& folders) {
+  for (const std::string& pasta : folders) {
+    DIR* d = ::opendir(pasta.c_str());
+    if (d == nullptr) continue;  // absent (or unreadable, which p11-kit skips as well)
+    bool achou = false;
+    while (const dirent* e = ::readdir(d)) {
+      if (e->d_name[0] != '.') {
+        achou = true;
+        break;
+      }
+    }
+    ::closedir(d);
+    if (achou) return true;
+  }
+  return false;
 }
 
 }  // namespace certstore::pkcs11

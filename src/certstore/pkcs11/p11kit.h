@@ -3,6 +3,9 @@
 /// version, the update actions) then never pays for loading it and its dependencies.
 #include <p11-kit/p11-kit.h>
 
+#include <string>
+#include <vector>
+
 #include "comum/erro.h"
 
 namespace certstore::pkcs11 {
@@ -29,5 +32,13 @@ kov::Resultado<P11Kit> OpenP11Kit(const char* library);
 /// The process's p11-kit (libp11-kit.so.0), opened on the first call and kept open; later
 /// calls give the same table, or the same error.
 kov::Resultado<const P11Kit*> p11kit();
+
+/// The folders p11-kit reads module registrations from: the system's, the packages' and
+/// the user's under `home` (left out when `home` is empty).
+std::vector<std::string> RegistryFolders(const std::string& home);
+
+/// Whether any of `folders` holds an entry that may register a module (anything but a
+/// hidden one). With none, p11-kit would load nothing, so it is not loaded at all.
+bool AnyRegistration(const std::vector<std::string>& folders);
 
 }  // namespace certstore::pkcs11

@@ -57,7 +57,7 @@ struct Report {
 
 /// Store over PKCS#11. Modules are loaded at the first call that needs them and kept for
 /// the store's life; identities keep what they use alive after the store goes.
-class PKCS11Store final : public Store {
+class PKCS11Store final : public Store, public IdentityFinder {
  public:
   explicit PKCS11Store(Settings settings);
   ~PKCS11Store() override;
@@ -68,6 +68,9 @@ class PKCS11Store final : public Store {
   void Close() override;
   /// Database identities first, then token identities; each certificate once.
   Result<std::vector<std::shared_ptr<Identity>>> Identities() override;
+  /// The database's identity of a certificate whose key shows there without a login
+  /// (then it is the one Identities() gives, whatever the tokens hold); nullptr otherwise.
+  std::shared_ptr<Identity> FindIdentity(BytesVista sha1) override;
   /// Not offered: the store never writes.
   Result<void> Import(BytesVista data, const std::string& password) override;
   /// Modules and tokens seen; never logs in.

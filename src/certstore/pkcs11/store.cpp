@@ -392,6 +392,46 @@ kov::Resultado<std::vector<CK_SLOT_ID>> slotsOf(CK_FUNCTION_LIST* f, Origin o) {
   return ids;
 }
 
+std::shared_ptr<Slot> slotOf(const std::shared_ptr<Module>& mod, CK_SLOT_ID id, const CK_TOKEN_INFO& info) {
+  auto slot = std::make_shared<Slot>();
+  slot->module = mod;
+  slot->id = id;
+  slot->label = trimmed(info.label, sizeof info.label);
+  slot->serial = trimmed(info.serialNumber, sizeof info.serialNumber);
+  slot->origin = mod->origin();
+  return slot;
+}
+
+// The identity of the certificate whose DER has SHA-1 `sha1` on the token in `id`, when
+// its private key shows without logging in; nullptr otherwise. Certificates are read one
+// by one until that one, and only it is parsed.
+std::shared_ptr<P11Identity> findOnSlot(const ScanContext& ctx, const std::shared_ptr<Module>& mod, CK_SLOT_ID id,
+                                        const CK_TOKEN_INFO& info, BytesVista sha1) {
+  CK_FUNCTION_LIST* f = mod->f();
+  const Origin o = mod->origin();
+  CK_SESSION_HANDLE h = CK_INVALID_HANDLE;
+  if (!P11(f, C_OpenSession, id, CKF_SERIAL_SESSION, nullptr, nullptr, &h).ok()) return nullptr;
+  Session sessao(f, h);
+  CK_OBJECT_CLASS classeCert = CKO_CERTIFICATE;
+  CK_ATTRIBUTE tCert[] = {{CKA_CLASS, &classeCert, sizeof classeCert}};
+  auto certs = findAll(f, h, tCert, 1, o);
+  if (!certs) return nullptr;
+  const Bytes procurado(sha1.begin(), sha1.end());
+  std::vector<Bytes> vals;
+  for (CK_OBJECT_HANDLE c : *certs) {
+    if (!readAttributes(f, h, c, {CKA_VALUE, CKA_ID}, vals).ok() || kov::sha1(vals[0]) != procurado) continue;
+    auto x = kov::CertificadoX509::analisar(vals[0]);
+    if (!x || (*x)->ehCA()) return nullptr;
+    CK_OBJECT_CLASS classeChave = CKO_PRIVATE_KEY;
+    CK_ATTRIBUTE tChave[] = {{CKA_CLASS, &classeChave, sizeof classeChave},
+                             {CKA_ID, vals[1].empty() ? nullptr : vals[1].data(), static_cast<CK_ULONG>(vals[1].size())}};
+    auto chaves = findAll(f, h, tChave, 2, o);
+    if (!chaves || chaves->empty()) return nullptr;
+    return std::make_shared<P11Identity>(slotOf(mod, id, info), *x, vals[1], nullptr, ctx.anchors, ctx.dialogs);
+  }
+  return nullptr;
+}
+
 // Adds the identities of one token to `out`.
 kov::Resultado<void> scanSlot(const ScanContext& ctx, const std::shared_ptr<Module>& mod, CK_SLOT_ID id,
                               const CK_TOKEN_INFO& info, std::vector<Copy>& out) {
@@ -443,12 +483,7 @@ kov::Resultado<void> scanSlot(const ScanContext& ctx, const std::shared_ptr<Modu
   // A token that hides its keys until login: every end-entity certificate may have one.
   const bool chavesOcultas = (info.flags & CKF_LOGIN_REQUIRED) != 0 && chaves->empty();
 
-  auto slot = std::make_shared<Slot>();
-  slot->module = mod;
-  slot->id = id;
-  slot->label = trimmed(info.label, sizeof info.label);
-  slot->serial = trimmed(info.serialNumber, sizeof info.serialNumber);
-  slot->origin = o;
+  auto slot = slotOf(mod, id, info);
   for (auto& a : achados) {
     if (a.cert->ehCA()) continue;
     if (!chavesOcultas && !idsChaves.contains(a.id)) continue;
@@ -734,6 +769,11 @@ struct PKCS11Store::Impl {
     Pass p;
     p.deadline = listingDeadline();
     if (!anyTokenModules() || loaderLost) return p;
+    // Nothing registered and nothing named: p11-kit and its libraries are not loaded, and
+    // no thread is started for them.
+    if (!table && settings.modulePaths.empty() && !AnyRegistration(RegistryFolders(kov::pastaPessoal()))) {
+      table = ModuleTable{};
+    }
     if (table) {
       for (const auto& tm : table->modules) {
         if (usable(*tm)) p.runs.push_back(startOn(tm, work));
@@ -806,6 +846,25 @@ Result<std::vector<std::shared_ptr<Identity>>> PKCS11Store::Identities() {
   std::vector<std::shared_ptr<Identity>> out = mergeCopies(copias);
   if (out.empty() && erroBanco) return kov::falha(erroBanco);
   return out;
+}
+
+std::shared_ptr<Identity> PKCS11Store::FindIdentity(BytesVista sha1) {
+  // A copy in the database whose key shows is the one a listing chooses whatever the
+  // tokens hold (see mergeCopies), so the token modules need not be asked. Anywhere
+  // else, the listing decides.
+  if (!impl_->databasePresent()) return nullptr;
+  auto m = impl_->openDatabase();
+  if (!m) return nullptr;
+  CK_FUNCTION_LIST* f = (*m)->f();
+  auto ids = slotsOf(f, Origin::Database);
+  if (!ids) return nullptr;
+  for (CK_SLOT_ID id : *ids) {
+    CK_TOKEN_INFO info{};
+    if (!P11(f, C_GetTokenInfo, id, &info).ok()) continue;
+    if (trimmed(info.label, sizeof info.label) != kDatabaseSlot) continue;
+    return findOnSlot(impl_->context(), *m, id, info, sha1);
+  }
+  return nullptr;
 }
 
 Result<void> PKCS11Store::Import(BytesVista, const std::string&) {
