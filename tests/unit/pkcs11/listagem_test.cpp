@@ -237,6 +237,70 @@ TEST_F(ListagemTeste, CadeiasPartilhamOsCertificadosJaAnalisados) {
   EXPECT_EQ((*ca)[2]->Raw(), cadeia.raiz.der);
 }
 
+// Two intermediates with the same name and different keys: each leaf's chain goes
+// through the one its authority key identifier names, although chains are built once per
+// issuer and reused by the leaves that name the same one.
+TEST_F(ListagemTeste, CadeiaPeloIdentificadorDaChaveDoEmissor) {
+  auto id20 = [](std::uint8_t b) { return Bytes(20, b); };
+  auto skid = [&](std::uint8_t b) {
+    Bytes v = {0x04, 0x14};
+    for (std::uint8_t x : id20(b)) v.push_back(x);
+    return ExtensaoBruta{"2.5.29.14", v};
+  };
+  auto akid = [&](std::uint8_t b) {
+    Bytes v = {0x30, 0x16, 0x80, 0x14};
+    for (std::uint8_t x : id20(b)) v.push_back(x);
+    return ExtensaoBruta{"2.5.29.35", v};
+  };
+  Opcoes r;
+  r.sujeito = {{"O", "AC Teste"}, {"CN", "Raiz"}};
+  r.ca = true;
+  r.usoChave = 32 | 64;
+  r.chave = chaveFixa(Algoritmo::RSA, 100);
+  r.serie = 900;
+  const CertTeste raiz = emitir(r);
+  auto inter = [&](std::uint8_t id, int chave, long serie) {
+    Opcoes o = r;
+    o.sujeito = {{"O", "AC Teste"}, {"CN", "AC Intermediaria"}};
+    o.chave = chaveFixa(Algoritmo::RSA, chave);
+    o.serie = serie;
+    o.extensoes = {skid(id)};
+    return emitir(o, &raiz);
+  };
+  const CertTeste a = inter(0xAA, 101, 901), b = inter(0xBB, 102, 902);
+  struct Folha {
+    const CertTeste* emissor;
+    std::uint8_t id;
+    CertTeste cert;
+  };
+  std::vector<Folha> folhas = {{&a, 0xAA, {}}, {&b, 0xBB, {}}, {&a, 0xAA, {}}, {&b, 0xBB, {}}};
+  BancoNSS banco;
+  banco.importarCertificado(raiz, "raiz", "C,,");
+  banco.importarCertificado(a, "inter a");
+  banco.importarCertificado(b, "inter b");
+  for (std::size_t i = 0; i < folhas.size(); ++i) {
+    Opcoes o = folhaCom("Folha " + std::to_string(i), 910 + static_cast<long>(i), Algoritmo::RSA, static_cast<int>(i));
+    o.extensoes = {akid(folhas[i].id)};
+    folhas[i].cert = emitir(o, folhas[i].emissor);
+    banco.importarIdentidade(folhas[i].cert, "folha" + std::to_string(i));
+  }
+  PKCS11Store st(ajustes(banco.pasta()));
+  auto ids = st.Identities();
+  ASSERT_TRUE(ids);
+  ASSERT_EQ(ids->size(), folhas.size());
+  for (auto& id : *ids) {
+    auto c = id->Certificate();
+    ASSERT_TRUE(c);
+    auto f = std::find_if(folhas.begin(), folhas.end(), [&](const Folha& x) { return x.cert.der == (*c)->Raw(); });
+    ASSERT_NE(f, folhas.end());
+    auto ch = id->CertificateChain();
+    ASSERT_TRUE(ch);
+    ASSERT_EQ(ch->size(), 3u) << (*c)->cnSujeito();
+    EXPECT_EQ((*ch)[1]->Raw(), f->emissor->der) << (*c)->cnSujeito();
+    EXPECT_EQ((*ch)[2]->Raw(), raiz.der) << (*c)->cnSujeito();
+  }
+}
+
 // Certificates are read whole whatever their size, on a token and in the database: one
 // read serves the usual sizes, a larger one falls back to asking the size first.
 TEST_F(ListagemTeste, CertificadosDeQualquerTamanho) {

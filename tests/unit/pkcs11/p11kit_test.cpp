@@ -2,9 +2,13 @@
 // an error that names it, never a table with a null function in it.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include <string>
 
 #include "apoio/nomes.h"
+#include "apoio_pkcs11.h"
 #include "certstore/pkcs11/p11kit.h"
 
 namespace kov::teste {
@@ -65,6 +69,26 @@ TEST(P11KitDoProcesso, AbreUmaVezEDaSempreAMesmaTabela) {
   ASSERT_TRUE(a) << a.error()->Error();
   ASSERT_TRUE(b);
   EXPECT_EQ(*a, *b);
+}
+
+// p11-kit is loaded only when a registration may exist: any entry that is not hidden in
+// one of its folders counts; absent, empty or hidden-only folders do not.
+TEST(RegistroDoP11Kit, SoCarregaQuandoHaAlgumRegistro) {
+  PastaTemp t;
+  const auto vazia = t.caminho() / "vazia";
+  const auto oculta = t.caminho() / "oculta";
+  const auto comModulo = t.caminho() / "com-modulo";
+  for (const auto& p : {vazia, oculta, comModulo}) std::filesystem::create_directories(p);
+  std::ofstream(oculta / ".rascunho.module") << "module: x.so\n";
+  std::ofstream(comModulo / "opensc.module") << "module: opensc-pkcs11.so\n";
+  const std::string ausente = (t.caminho() / "ausente").string();
+  using certstore::pkcs11::AnyRegistration;
+  EXPECT_FALSE(AnyRegistration({}));
+  EXPECT_FALSE(AnyRegistration({ausente, vazia.string(), oculta.string()}));
+  EXPECT_TRUE(AnyRegistration({ausente, comModulo.string()}));
+  const auto pastas = certstore::pkcs11::RegistryFolders("/home/ana");
+  EXPECT_EQ(pastas.back(), "/home/ana/.config/pkcs11/modules");
+  EXPECT_EQ(certstore::pkcs11::RegistryFolders("").size(), pastas.size() - 1);
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 // Single and batch signing: every failure row, the prompts, and the verified answers.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
+#include <optional>
 
 #include "apoio/fabrica_certificados.h"
 #include "apoio/loja_falsa.h"
@@ -140,6 +142,56 @@ TEST(Assinar, CertificadoNaoEncontradoOuInelegivel) {
                  "O certificado escolhido não está mais neste computador.", "certificado");
     EXPECT_EQ(loja.chamadasListar, 1);
     EXPECT_TRUE(loja.soListou()) << procurado;
+  }
+}
+
+// A store that finds a certificate by fingerprint: its answer is used when it is the
+// certificate asked for and eligible; otherwise (or when it finds nothing) the store is
+// listed and the answer is what the listing gives.
+class LojaComBusca : public LojaFalsa, public BuscadorPorImpressao {
+ public:
+  std::function<std::optional<Certificado>(std::string_view)> busca;
+  std::vector<std::string> buscados;
+  std::optional<Certificado> Buscar(std::string_view impressao) override {
+    buscados.emplace_back(impressao);
+    return busca(impressao);
+  }
+};
+
+TEST(Assinar, PelaImpressaoSemListarQuandoALojaSabe) {
+  auto entrada = [](const CertTeste& c) { return Certificado{c.cert, {}, "Loja de Teste"}; };
+  struct Caso {
+    const char* nome;
+    std::function<std::optional<Certificado>(std::string_view)> busca;
+    std::string procurado;
+    int listagens;
+    const char* codigo;  // nullptr: signed
+  };
+  const Caso casos[] = {
+      {"Achado", [&](std::string_view) { return entrada(certs().bom); }, idBom(), 0, nullptr},
+      {"NaoAchado", [](std::string_view) { return std::nullopt; }, idBom(), 1, nullptr},
+      {"OutroCertificado", [&](std::string_view) { return entrada(certs().bom); }, impressao(*certs().ec.cert), 1,
+       "certificado"},
+      {"Inelegivel", [&](std::string_view) { return entrada(certs().vencido); }, impressao(*certs().vencido.cert), 1,
+       "certificado"},
+  };
+  for (const Caso& c : casos) {
+    SCOPED_TRACE(c.nome);
+    LojaComBusca loja;
+    povoar(loja);
+    loja.busca = c.busca;
+    std::string minusculo = c.procurado;
+    for (char& ch : minusculo) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    const ResultadoAcao r = assinar(pedidoUm(minusculo, b64(digestPadrao())), loja, 0);
+    EXPECT_EQ(loja.buscados, std::vector<std::string>{c.procurado}) << "asked in upper case";
+    EXPECT_EQ(loja.chamadasListar, c.listagens);
+    if (c.codigo == nullptr) {
+      ASSERT_TRUE(r.OK) << r.Mensagem;
+      EXPECT_EQ(loja.digestsAssinados.size(), 1u);
+    } else {
+      EXPECT_EQ(r.Codigo, c.codigo);
+      EXPECT_TRUE(loja.soListou());
+    }
   }
 }
 

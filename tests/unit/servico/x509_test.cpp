@@ -1,7 +1,11 @@
 // Parsed certificates: what the signing service reads from them, and the DN text form.
 #include <gtest/gtest.h>
 
+#include <openssl/evp.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <ctime>
 
 #include "apoio/nomes.h"
 #include "apoio/fabrica_certificados.h"
@@ -48,6 +52,71 @@ TEST(CertificadoX509, TipoDeChave) {
     EXPECT_EQ(t.cert->tipoChave(), c.esperado);
     EXPECT_NE(t.cert->chavePublica(), nullptr);
   }
+}
+
+// The light parse keeps the public key as bytes and reads the rest by a template of its
+// own: on certificates damaged one byte at a time it must accept and refuse what OpenSSL's
+// own parser does (with the same checks on validity and extensions on top), and read the
+// same key type, usage and CA flag.
+TEST(CertificadoX509, DanificadoComoOOpenSSLOLe) {
+  auto referencia = [](const Bytes& der, X509** saida) {
+    const unsigned char* p = der.data();
+    X509* x = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+    if (x == nullptr) return false;
+    *saida = x;
+    std::tm tm{};
+    bool ok = p == der.data() + der.size() && ASN1_TIME_to_tm(X509_get0_notBefore(x), &tm) == 1 &&
+              ASN1_TIME_to_tm(X509_get0_notAfter(x), &tm) == 1;
+    for (int nid : {NID_key_usage, NID_basic_constraints}) {
+      const int pos = X509_get_ext_by_NID(x, nid, -1);
+      if (pos < 0) continue;
+      int critica = 0;
+      void* v = X509_get_ext_d2i(x, nid, &critica, nullptr);
+      ok = ok && X509_get_ext_by_NID(x, nid, pos) < 0 && v != nullptr;
+      if (nid == NID_key_usage) ASN1_BIT_STRING_free(static_cast<ASN1_BIT_STRING*>(v));
+      if (nid == NID_basic_constraints) BASIC_CONSTRAINTS_free(static_cast<BASIC_CONSTRAINTS*>(v));
+    }
+    return ok;
+  };
+  auto tipoDe = [](X509* x) {
+    EVP_PKEY* k = X509_get0_pubkey(x);
+    if (k == nullptr) return TipoChave::Nenhuma;
+    switch (EVP_PKEY_get_base_id(k)) {
+      case EVP_PKEY_RSA: return TipoChave::RSA;
+      case EVP_PKEY_EC: return TipoChave::EC;
+      default: return TipoChave::Outra;
+    }
+  };
+  int aceitos = 0, recusados = 0;
+  for (Algoritmo alg : {Algoritmo::RSA, Algoritmo::EC}) {
+    Opcoes o;
+    o.algoritmo = alg;
+    o.usoChave = 1 | 2;
+    o.ca = false;
+    const Bytes original = emitir(o).der;
+    for (std::size_t i = 0; i < original.size(); ++i) {
+      for (std::uint8_t novo : {std::uint8_t{0x00}, std::uint8_t{0xFF}, static_cast<std::uint8_t>(original[i] ^ 0x01),
+                                static_cast<std::uint8_t>(original[i] ^ 0x80)}) {
+        Bytes der = original;
+        der[i] = novo;
+        X509* x = nullptr;
+        const bool esperado = referencia(der, &x);
+        auto c = CertificadoX509::analisar(der);
+        EXPECT_EQ(static_cast<bool>(c), esperado) << "byte " << i << " = " << int{novo};
+        if (c && esperado) {
+          EXPECT_EQ((*c)->tipoChave(), tipoDe(x)) << "byte " << i << " = " << int{novo};
+          EXPECT_EQ((*c)->ehCA(), (X509_get_extension_flags(x) & EXFLAG_CA) != 0)
+              << "byte " << i;
+          ++aceitos;
+        } else {
+          ++recusados;
+        }
+        X509_free(x);
+      }
+    }
+  }
+  EXPECT_GT(aceitos, 100);
+  EXPECT_GT(recusados, 100);
 }
 
 // The key-usage extension written byte by byte, so the bit order is checked against the
