@@ -36,7 +36,9 @@ void descreverBancos(std::ostream& saida, const certstore::pkcs11::Report& r) {
   if (r.databases.empty()) saida << "  (nenhum)\n";
   for (const auto& b : r.databases) {
     saida << "  " << limpo(b.name);
-    if (b.dir != b.name) saida << " (" << limpo(b.dir) << ")";
+    // "~/.pki/nssdb" already says where it is.
+    const bool mesmoLugar = b.dir == b.name || (b.name.starts_with("~/") && b.dir.ends_with(b.name.substr(1)));
+    if (!mesmoLugar) saida << " (" << limpo(b.dir) << ")";
     if (!b.foundIn.empty() && b.foundIn != b.name) saida << ", visto em " << limpo(b.foundIn);
     saida << ": ";
     if (!b.found) {
