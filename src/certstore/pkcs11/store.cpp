@@ -906,6 +906,13 @@ struct PKCS11Store::Impl {
                        [](const Source& s) { return s.kind == SourceKind::Module; });
   }
 
+  // No module is named beside p11-kit's registry (by path or by a source).
+  bool onlyRegistered() const {
+    return settings.modulePaths.empty() && std::none_of(settings.sources.begin(), settings.sources.end(), [](const Source& s) {
+             return s.kind == SourceKind::Module;
+           });
+  }
+
   Pass startPass(const ModuleWork& work) {
     Pass p;
     p.start = Clock::now();
@@ -913,7 +920,7 @@ struct PKCS11Store::Impl {
     if (!anyTokenModules() || loaderLost) return p;
     // Nothing registered and nothing named: p11-kit and its libraries are not loaded, and
     // no thread is started for them.
-    if (!table && settings.modulePaths.empty() && !AnyRegistration(RegistryFolders(kov::pastaPessoal()))) {
+    if (!table && onlyRegistered() && !AnyRegistration(RegistryFolders(kov::pastaPessoal()))) {
       table = ModuleTable{};
     }
     if (table) {
@@ -1015,20 +1022,18 @@ Result<std::vector<std::shared_ptr<Identity>>> PKCS11Store::Identities() {
 }
 
 std::shared_ptr<Identity> PKCS11Store::FindIdentity(BytesVista sha1) {
-  // A copy in the database whose key shows is the one a listing chooses whatever the
-  // tokens hold (see mergeCopies), so the token modules need not be asked. Anywhere
-  // else, the listing decides.
-  if (!impl_->databasePresent()) return nullptr;
+  // The first database copy (in the listing's order) whose key shows is the one a
+  // listing chooses whatever the tokens and the other databases hold (see mergeCopies),
+  // so the token modules need not be asked. Anywhere else, the listing decides.
+  if (!impl_->anyDatabase()) return nullptr;
   auto m = impl_->openDatabase();
   if (!m) return nullptr;
   CK_FUNCTION_LIST* f = (*m)->f();
-  auto ids = slotsOf(f, Origin::Database);
-  if (!ids) return nullptr;
-  for (CK_SLOT_ID id : *ids) {
+  for (const Database& d : impl_->databases) {
+    if (!d.present || !d.error.empty()) continue;
     CK_TOKEN_INFO info{};
-    if (!P11(f, C_GetTokenInfo, id, &info).ok()) continue;
-    if (trimmed(info.label, sizeof info.label) != kDatabaseSlot) continue;
-    return findOnSlot(impl_->context(), *m, id, info, sha1);
+    if (!P11(f, C_GetTokenInfo, d.slot, &info).ok()) continue;
+    if (auto id = findOnSlot(impl_->context(), *m, d.slot, info, sha1)) return id;
   }
   return nullptr;
 }
