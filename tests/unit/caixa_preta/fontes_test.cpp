@@ -92,12 +92,26 @@ class FontesNoHost : public testing::TestWithParam<Registro> {
   }
 
   void registrar(const std::string& banco, const std::string& nome) {
+    std::vector<std::string> argv = {"modutil", "-dbdir", "sql:" + banco, "-add", nome, "-libfile",
+                                     cartao_->biblioteca().string(), "-force"};
+    // modutil loads the module to register it; in a sanitizer build the module needs the
+    // sanitizer's runtime loaded first.
+    if (const std::string asan = runtimeDoSanitizador(); !asan.empty()) {
+      argv.insert(argv.begin(), {"env", "LD_PRELOAD=" + asan, "ASAN_OPTIONS=detect_leaks=0"});
+    }
     std::string saida;
-    ASSERT_EQ(teste::executar({"modutil", "-dbdir", "sql:" + banco, "-add", nome, "-libfile",
-                               cartao_->biblioteca().string(), "-force"},
-                              &saida),
-              0)
-        << saida;
+    ASSERT_EQ(teste::executar(argv, &saida), 0) << saida;
+  }
+
+  // The AddressSanitizer runtime this test process runs with, or "" when none.
+  static std::string runtimeDoSanitizador() {
+    std::ifstream mapas("/proc/self/maps");
+    std::string linha;
+    while (std::getline(mapas, linha)) {
+      const auto p = linha.find('/');
+      if (p != std::string::npos && linha.find("/libasan.so", p) != std::string::npos) return linha.substr(p);
+    }
+    return "";
   }
 
   Fim servir(const char* programa, const std::vector<std::string>& args, const std::vector<std::string>& corpos) {
