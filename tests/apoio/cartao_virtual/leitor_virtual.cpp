@@ -186,7 +186,7 @@ CartaoVirtual::~CartaoVirtual() { encerrar(pid_); }
 bool CartaoVirtual::inserir(const ComportamentoCartao& c) {
   encerrar(pid_);
   std::vector<std::string> argv{kCartaoVirtual, "--banco", banco_.pasta(), "--porta", std::to_string(kPortaVpcd),
-                                "--registro", registro_.string()};
+                                "--registro", registro_.string(), "--tentativas", std::to_string(c.tentativas)};
   for (const auto& a : apelidos_) argv.insert(argv.end(), {"--apelido", a});
   if (c.atrasoApduMs > 0) argv.insert(argv.end(), {"--atraso-apdu-ms", std::to_string(c.atrasoApduMs)});
   if (c.retirarNaAssinatura > 0) {

@@ -48,6 +48,7 @@ class LeitorVirtual {
 struct ComportamentoCartao {
   int atrasoApduMs = 0;         ///< time the card takes for each command
   int retirarNaAssinatura = 0;  ///< the n-th signature command pulls the card (0: never)
+  int tentativas = 3;           ///< wrong PINs before the card blocks it
 };
 
 /// A card holding `identidades` (certificate and RSA key each) behind `pin`. Each

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,6 +30,8 @@ constexpr const char* kTokenAusente =
     R"({"ok":false,"erro":"O token ou cartão não foi encontrado. Conecte-o e tente de novo.","codigo":"token_ausente"})";
 constexpr const char* kPinIncorreto =
     R"({"ok":false,"erro":"PIN incorreto. Atenção: depois de algumas tentativas erradas o token é bloqueado.","codigo":"pin_incorreto"})";
+constexpr const char* kPinBloqueado =
+    R"({"ok":false,"erro":"O PIN do token está bloqueado. Desbloqueie com o PUK no programa do fabricante.","codigo":"pin_bloqueado"})";
 constexpr const char* kCertificadoSumiu =
     R"({"ok":false,"erro":"O certificado escolhido não está mais neste computador.","codigo":"certificado"})";
 // A slow card: every command costs this much. Reading three certificates then takes
@@ -90,11 +93,18 @@ class CartaoReal : public testing::Test {
   static std::string id(int i) { return impressaoDe((*certs_)[static_cast<std::size_t>(i)].der); }
   static std::string certB64(int i) { return b64De((*certs_)[static_cast<std::size_t>(i)].der); }
 
+  // The "dados" of a successful answer; nothing for any other answer.
+  static std::optional<json::Valor> dadosDe(const std::string& resposta) {
+    auto v = json::ler(resposta);
+    const json::Valor* d = v ? v->membro("dados") : nullptr;
+    if (d == nullptr) return std::nullopt;
+    return *d;
+  }
+
   // Fingerprints in a listing answer.
   static std::vector<std::string> listados(const std::string& resposta) {
     std::vector<std::string> r;
-    auto v = json::ler(resposta);
-    const json::Valor* d = v ? v->membro("dados") : nullptr;
+    auto d = dadosDe(resposta);
     const json::Valor* l = d ? d->membro("certificados") : nullptr;
     if (l == nullptr) return r;
     for (const auto& c : l->itens) {
@@ -180,10 +190,8 @@ TEST_P(ListagemNoCartao, TodosOsCertificadosComoA3) {
   Fim f = servir(kAssinador, {pedido("listar")});
   auto r = quadros(f.saida);
   ASSERT_EQ(r.size(), 1u);
-  auto v = json::ler(r[0]);
-  ASSERT_TRUE(v.has_value()) << r[0];
-  const json::Valor* dados = v->membro("dados");
-  ASSERT_NE(dados, nullptr) << r[0];
+  auto dados = dadosDe(r[0]);
+  ASSERT_TRUE(dados) << r[0];
   const json::Valor* lista = dados->membro("certificados");
   ASSERT_NE(lista, nullptr) << r[0];
   std::vector<std::string> esperados, vistos;
@@ -227,10 +235,8 @@ TEST_P(AssinaturaNoCartao, CadaAssinaturaConfere) {
   Fim f = servir(kAssinadorTeste, {corpo});
   auto r = quadros(f.saida);
   ASSERT_EQ(r.size(), 1u);
-  auto v = json::ler(r[0]);
-  ASSERT_TRUE(v.has_value()) << r[0];
-  const json::Valor* dados = v->membro("dados");
-  ASSERT_NE(dados, nullptr) << r[0];
+  auto dados = dadosDe(r[0]);
+  ASSERT_TRUE(dados) << r[0];
   ASSERT_NE(dados->membro("certificado_b64"), nullptr) << r[0];
   EXPECT_EQ(dados->membro("certificado_b64")->texto, certB64(1));
   std::vector<std::string> assinaturas;
@@ -255,21 +261,35 @@ INSTANTIATE_TEST_SUITE_P(Cartao, AssinaturaNoCartao,
                          testing::Values(CasoAssinatura{"um_documento", 1}, CasoAssinatura{"lote_de_50", 50}),
                          NomeDoCaso());
 
-// The card refuses the PIN with its try counter (63Cx): the person is told, nothing is
-// signed, and the card saw one wrong try.
-TEST_F(CartaoReal, PinErrado) {
+struct CasoPinErrado {
+  const char* nome;
+  int tentativas;  ///< tries the card has left
+  const char* resposta;
+};
+
+class PinErrado : public CartaoReal, public testing::WithParamInterface<CasoPinErrado> {};
+
+// The card refuses the PIN as a real card does (63Cx, and 6983 once no try is left):
+// the person is told which, nothing is signed, and the card saw one wrong try.
+TEST_P(PinErrado, NadaAssinado) {
+  const CasoPinErrado& k = GetParam();
   auto c = cartao(1);
-  ASSERT_TRUE(c->inserir());
+  ASSERT_TRUE(c->inserir({.tentativas = k.tentativas}));
   std::ofstream(casa_.raiz() / "pin") << "11112222";
   Fim f = servir(kAssinadorTeste, {pedido("assinar", R"({"id":")" + id(0) + R"(","hash_b64":")" +
                                                          b64De(teste::sha256("um")) + R"(","documento":"d.pdf"})")});
   auto r = quadros(f.saida);
   ASSERT_EQ(r.size(), 1u);
-  EXPECT_EQ(r[0], kPinIncorreto);
+  EXPECT_EQ(r[0], k.resposta);
   EXPECT_EQ(tiposDeDialogo(), (std::vector<std::string>{"--question", "--entry"}));
   EXPECT_EQ(c->contar("pin errado"), 1);
   EXPECT_EQ(c->contar("assinatura"), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Cartao, PinErrado,
+                         testing::Values(CasoPinErrado{"restam_tentativas", 3, kPinIncorreto},
+                                         CasoPinErrado{"ultima_tentativa", 1, kPinBloqueado}),
+                         NomeDoCaso());
 
 // ---------------------------------------------------------------- the card pulled out
 
