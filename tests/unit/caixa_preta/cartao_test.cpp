@@ -368,6 +368,42 @@ TEST_F(CartaoNoHost, AvisosDoContadorDeTentativas) {
   }
 }
 
+// The browser gone while the reader waits for its keypad: the notice closes, what the
+// person types afterwards signs nothing, and the host ends quietly at once.
+TEST_F(CartaoNoHost, NavegadorSumiuDuranteOTecladoNadaEAssinado) {
+  cartao_->opcao("teclado", "ok");
+  cartao_->opcao("teclado_ms", "4000");
+  auto [prog, args] = comando(kAssinadorTeste);
+  Chamada c{prog, args, "", ambiente()};
+  const auto pids = casa_.raiz() / "pids";
+  c.ambiente.emplace_back("KOV_TESTE_PID", pids.string());
+  c.ambiente.emplace_back("KOV_TESTE_ESPERA_AVISO", "60");
+  c.entrada = quadro(pedido("assinar", R"({"id":")" + id() + R"(","hash_b64":")" + b64De(teste::sha256("um")) +
+                                           R"(","documento":"d.pdf"})"));
+  Hospedeiro h(c);
+  for (int i = 0; i < 2000 && cartao_->contar("C_Login 1 teclado") == 0; ++i) ::usleep(10000);
+  ASSERT_EQ(cartao_->contar("C_Login 1 teclado"), 1) << "the keypad login never started";
+  std::vector<pid_t> dialogos;
+  for (int i = 0; i < 500 && dialogos.size() < 2; ++i) {
+    ::usleep(10000);
+    dialogos.clear();
+    std::ifstream f(pids);
+    for (pid_t p; f >> p;) dialogos.push_back(p);
+  }
+  ASSERT_EQ(dialogos.size(), 2u) << "confirmation, then the keypad notice";
+  ASSERT_TRUE(vivo(dialogos[1]));
+
+  h.fecharLeitorDaSaida();
+  h.fecharEntrada();
+  const auto t0 = Clock::now();
+  EXPECT_EQ(h.esperar(std::chrono::seconds(20)), 0);
+  EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(2500)) << "the host waited for the keypad";
+  for (int i = 0; i < 300 && vivo(dialogos[1]); ++i) ::usleep(10000);
+  EXPECT_FALSE(vivo(dialogos[1])) << "the notice outlived the request";
+  EXPECT_EQ(cartao_->contar("C_SignInit"), 0);
+  EXPECT_EQ(cartao_->contar("C_Sign"), 0);
+}
+
 // ---------------------------------------------------------------- hot-plug
 
 TEST_F(CartaoNoHost, CartaoInseridoERetiradoDuranteASessao) {
