@@ -323,8 +323,9 @@ TEST_P(RetiradoDepoisDeListar, SemPedidoDePin) {
   auto c = cartao(1);
   ASSERT_TRUE(c->inserir());
   const auto pids = casa_.raiz() / "pids";
-  // The confirmation stays open long enough for pcscd to notice the card is gone.
-  Sessao s(chamada(kAssinadorTeste, {{"KOV_TESTE_PID", pids.string()}, {"KOV_TESTE_ESPERA", "4"}}));
+  const auto sinal = casa_.raiz() / "retirado";
+  // The confirmation stays open until pcscd has seen the card go.
+  Sessao s(chamada(kAssinadorTeste, {{"KOV_TESTE_PID", pids.string()}, {"KOV_TESTE_SINAL", sinal.string()}}));
   const std::string lista = s.pedir(pedido("listar"));
   const auto ids = listados(lista);
   ASSERT_NE(std::find(ids.begin(), ids.end(), id(0)), ids.end()) << lista;
@@ -337,11 +338,13 @@ TEST_P(RetiradoDepoisDeListar, SemPedidoDePin) {
     std::thread t([&] { resposta = s.pedir(assinar); });
     const bool aberta = esperarPid(pids, std::chrono::seconds(30)) > 0;
     const bool retirado = c->retirar();
+    std::ofstream(sinal).flush();
     t.join();
     ASSERT_TRUE(aberta);
     ASSERT_TRUE(retirado);
   } else {
     ASSERT_TRUE(c->retirar());
+    std::ofstream(sinal).flush();
     resposta = s.pedir(assinar);
   }
   EXPECT_EQ(resposta, k.resposta);
