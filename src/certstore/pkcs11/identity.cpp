@@ -378,6 +378,14 @@ Result<std::vector<Bytes>> P11Identity::signHere(const std::vector<Bytes>& diges
     *resultado = self->signOnToken(*slot, digests, hash);
   });
   slot_->module->signing = job;
+  // A browser gone meanwhile (nobody left to read the answer) ends the request where it
+  // stands: no further step starts, the thread is given a moment to close its session
+  // (and, at the keypad, to cancel what it can there), and the host ends as it does
+  // during a dialog.
+  kov::processo::Vigia vigia([job] {
+    job->abandon();
+    (void)job->waitUntil(Job::Clock::now() + kCancelLimit + std::chrono::milliseconds(500));
+  });
   if (!job->waitWithStepLimit(kSigningStepLimit)) {
     return kov::falha(tokenError("token did not answer in 10 s", FalhaAssinatura::TokenAusente, origin_));
   }
