@@ -193,8 +193,8 @@ bool CartaoVirtual::inserir(const ComportamentoCartao& c) {
     argv.insert(argv.end(), {"--retirar-na-assinatura", std::to_string(c.retirarNaAssinatura)});
   }
   pid_ = lancar(leitor_.dentro(argv), std::filesystem::path(banco_.pasta()) / "cartao.log");
-  // Each command of a slow card costs its delay, and pcscd reads the card on insertion.
-  return pid_ > 0 && leitor_.esperar(true, std::chrono::seconds(15) + 40 * std::chrono::milliseconds(c.atrasoApduMs));
+  // pcscd only asks for the ATR on insertion, which no delay slows down.
+  return pid_ > 0 && leitor_.esperar(true, std::chrono::seconds(15));
 }
 
 bool CartaoVirtual::retirar() {

@@ -294,7 +294,7 @@ INSTANTIATE_TEST_SUITE_P(Cartao, PinErrado,
 // ---------------------------------------------------------------- the card pulled out
 
 // Pulled at the fourth signature of ten: the card is reported missing, not the signature
-// as failed, and nothing of the batch is answered.
+// as failed, and none of the three signatures made is given out.
 TEST_F(CartaoReal, RetiradoNoMeioDoLote) {
   auto c = cartao(1);
   ASSERT_TRUE(c->inserir({.retirarNaAssinatura = 4}));
