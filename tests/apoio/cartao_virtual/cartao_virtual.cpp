@@ -161,7 +161,10 @@ class ContadorPin {
     unsigned char& sw2 = resposta[resposta.size() - 1];
     const bool ok = sw1 == 0x90 && sw2 == 0x00;
     if (!comPin) {
-      if (!ok) sw1 = 0x63, sw2 = static_cast<unsigned char>(0xC0 | restantes_);
+      if (!ok) {
+        sw1 = 0x63;
+        sw2 = static_cast<unsigned char>(0xC0 | restantes_);
+      }
       return;
     }
     if (ok) {
@@ -171,11 +174,8 @@ class ContadorPin {
     }
     --restantes_;
     reg.anotar("pin errado");
-    if (restantes_ == 0) {
-      sw1 = 0x69, sw2 = 0x83;
-    } else {
-      sw1 = 0x63, sw2 = static_cast<unsigned char>(0xC0 | restantes_);
-    }
+    sw1 = restantes_ == 0 ? 0x69 : 0x63;
+    sw2 = restantes_ == 0 ? 0x83 : static_cast<unsigned char>(0xC0 | restantes_);
   }
 
  private:
@@ -230,7 +230,12 @@ int main(int argc, char** argv) {
       }
       continue;
     }
-    if (pedido.size() < 4) continue;
+    if (pedido.size() < 4) {
+      // vpcd waits for an answer to anything that is not a control code.
+      const unsigned char comprimentoErrado[] = {0x67, 0x00};
+      if (!enviar(fd, comprimentoErrado, sizeof comprimentoErrado)) break;
+      continue;
+    }
 
     if (o.atrasoApduMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(o.atrasoApduMs));
     const unsigned char ins = pedido[1];
@@ -253,7 +258,8 @@ int main(int argc, char** argv) {
       if (vreader_xfr_bytes(leitor, pedido.data(), static_cast<int>(pedido.size()), resposta.data(), &tamResposta) !=
           VREADER_OK) {
         tamResposta = 2;
-        resposta[0] = 0x6F, resposta[1] = 0x00;
+        resposta[0] = 0x6F;  // no precise diagnosis
+        resposta[1] = 0x00;
       }
       resposta.resize(static_cast<std::size_t>(tamResposta));
       if (verify) pin.depois(pedido.size() > 5, resposta, reg);
