@@ -470,6 +470,7 @@ Resultado<CertX509> CertificadoX509::analisar(BytesVista der) {
   cert->rsaBemFormada_ = rsaBemFormada(t.chave);
   cert->chaveEmissor_ = chaveDeEmissao(*leve);
   cert->der_.assign(der.begin(), der.end());
+  cert->sha1_ = sha1(der);
   return CertX509(std::move(cert));
 }
 

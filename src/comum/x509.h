@@ -35,6 +35,8 @@ class CertificadoX509 {
 
   /// DER encoding.
   const Bytes& Raw() const { return der_; }
+  /// SHA-1 of the DER encoding (a listing asks for it more than once per certificate).
+  const Bytes& sha1Der() const { return sha1_; }
   TipoChave tipoChave() const;
   /// Subject public key (owned by the certificate; nullptr when unreadable).
   EVP_PKEY* chavePublica() const;
@@ -68,6 +70,7 @@ class CertificadoX509 {
  private:
   CertificadoX509() = default;
   Bytes der_;
+  Bytes sha1_;
   CertificadoLeve* leve_ = nullptr;
   std::int64_t naoAntes_ = 0;
   std::int64_t naoDepois_ = 0;

@@ -23,7 +23,7 @@ bool serveEm(const CertificadoX509& c, std::int64_t agoraNs, std::int64_t escala
 
 }  // namespace
 
-std::string impressao(const CertificadoX509& c) { return hex(sha1(c.Raw()), true); }
+std::string impressao(const CertificadoX509& c) { return hex(c.sha1Der(), true); }
 
 bool servePara(const CertificadoX509& c, std::int64_t agora) { return serveEm(c, agora, 1); }
 
