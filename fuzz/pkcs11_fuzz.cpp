@@ -13,7 +13,9 @@
 // side of the protocol whatever the module says: every session it opened is closed,
 // every search it started is finished, and a successful C_Initialize is matched by
 // C_Finalize.
+#include <dirent.h>
 #include <dlfcn.h>
+#include <pthread.h>
 #include <p11-kit/pkcs11.h>
 
 #include <openssl/ec.h>
@@ -23,6 +25,7 @@
 #include <openssl/x509v3.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -31,6 +34,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "certstore/pkcs11/pkcs11_store.h"
@@ -530,12 +534,49 @@ void conferirAssinaturas(const Resultado<std::vector<Bytes>>& r, std::size_t ped
   }
 }
 
+// Threads of this process. The store calls the module on threads of its own, which end
+// only after they have answered; a run waits for them, so that the next one starts from
+// the same state and whatever they free counts for the run that made it.
+std::size_t tarefas() {
+  std::size_t n = 0;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
+    closedir(d);
+  }
+  return n;
+}
+
+void esperarTarefas(std::size_t quantas) {
+  const auto limite = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (tarefas() > quantas) {
+    // With a module that always answers, no thread of the store may stay behind.
+    exigir(std::chrono::steady_clock::now() < limite);
+    std::this_thread::sleep_for(std::chrono::microseconds(50));
+  }
+}
+
 }  // namespace
+
+// Every call into the store starts threads; a fake stack for each (to catch a use of a
+// returned frame) costs more than the rest of the run. The plain ASan checks stay.
+extern "C" const char* __asan_default_options() { return "detect_stack_use_after_return=0"; }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* dados, std::size_t tamanho) {
   using certstore::pkcs11::PKCS11Store;
   const std::string& caminho = ponte();
+  static const bool pilhasPequenas = [] {
+    // ASan clears the shadow of a thread's whole stack when the thread ends: with the
+    // usual 8 MiB stacks that, not the store, was most of a run.
+    pthread_attr_t a;
+    pthread_attr_init(&a);
+    pthread_attr_setstacksize(&a, 1 << 20);
+    const bool ok = pthread_setattr_default_np(&a) == 0;
+    pthread_attr_destroy(&a);
+    return ok;
+  }();
+  (void)pilhasPequenas;
   if (tamanho == 0) return 0;
+  const std::size_t tarefasAntes = tarefas();
   // First byte: the survey before and/or after, how many signatures per batch.
   const std::uint8_t modo = dados[0];
   roteiro.carregar(dados + 1, tamanho - 1);
@@ -565,6 +606,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* dados, std::size_t tam
     }
     if (modo & 2) survey();
   }
+  esperarTarefas(tarefasAntes);
   std::lock_guard<std::mutex> l(proto.m);
   exigir(proto.abertas.empty() && proto.buscando.empty());
   exigir(proto.iniciado == 0);

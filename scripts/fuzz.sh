@@ -50,6 +50,7 @@ execucao=$pasta/execucao
 mkdir -p "$execucao"
 # Reports name files and lines; a leak or UBSan finding ends the run like a crash.
 export ASAN_OPTIONS=${ASAN_OPTIONS:-symbolize=1:detect_leaks=1}
+export ASAN_SYMBOLIZER_PATH=${ASAN_SYMBOLIZER_PATH:-$(command -v llvm-symbolizer-16 || command -v llvm-symbolizer || true)}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
 rodar() {
