@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs the whole test suite: installs what is missing, then builds and tests the release
 # build, the AddressSanitizer + UndefinedBehaviorSanitizer build, and the macOS flavour
-# simulated here (its darwin files over our keychain stand-in, with both sanitizers).
+# simulated here (its darwin files over our keychain stand-in, with both sanitizers); last,
+# every fuzz target for a minute.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -42,6 +43,14 @@ cmake --preset darwin-simulado >/dev/null
 cmake --build --preset darwin-simulado -j "$jobs"
 echo "==> test darwin-simulado"
 if ! ctest --preset darwin-simulado -j "$jobs" -LE e2e -E '^ZenityReal'; then
+  status=1
+fi
+
+# Every fuzz target for about a minute from its corpus, in the libFuzzer build (clang 16,
+# ASan + halting UBSan), four at a time: an input that crashes early fails the suite. The
+# 10-minute runs are scripts/fuzz.sh without options.
+echo "==> fuzz"
+if ! KOV_FUZZ_JOBS=$jobs scripts/fuzz.sh -s 60 -p 4; then
   status=1
 fi
 exit $status
