@@ -60,9 +60,13 @@ rodar() {
   mkdir -p "$novos" "fuzz/corpus/$n"
   # -timeout: one input that takes this long is a hang (the store's own deadlines are a
   # few seconds); -rss_limit_mb: what a module's absurd length could make us allocate.
+  # A target's own libFuzzer options, if any, one per line in fuzz/<name>_fuzz.opcoes.
+  local extra=()
+  [[ -f fuzz/${n}_fuzz.opcoes ]] && mapfile -t extra < <(grep -v '^#' "fuzz/${n}_fuzz.opcoes")
   local rc=0
   "$pasta/fuzz/${n}_fuzz" -max_total_time="$segundos" -max_len=4096 -timeout=30 -rss_limit_mb=2048 \
-    -print_final_stats=1 -artifact_prefix="$execucao/$n-" "$novos" "fuzz/corpus/$n" >"$execucao/$n.log" 2>&1 || rc=$?
+    -print_final_stats=1 -artifact_prefix="$execucao/$n-" "${extra[@]}" "$novos" "fuzz/corpus/$n" \
+    >"$execucao/$n.log" 2>&1 || rc=$?
   echo "$rc" >"$execucao/$n.rc"
 }
 
