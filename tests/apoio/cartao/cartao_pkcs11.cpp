@@ -1,6 +1,7 @@
 // A small PKCS#11 module that behaves like the cards and USB tokens people really have:
 // keys that want the PIN again for every signature, PIN pads, try counters that lock,
-// cards pulled out mid-batch, picky signature buffers, and middleware that hangs.
+// cards pulled out mid-batch, picky signature buffers, and middleware that hangs. It
+// answers what NSS asks of a module it registers, so modutil can add it to a database.
 //
 // It reads "<its own file name>.conf" at C_Initialize, so each copy of the library in a
 // test folder is a module of its own. Lines are "name=value"; '#' starts a comment:
@@ -16,8 +17,14 @@
 //   teclado=ok|cancelar|errado, teclado_ms=N   PIN pad: C_Login with a NULL PIN
 //   ja_logado=1              the token is logged in already (another program did it)
 //   retirar_apos=N           after N signatures the card is gone: CKR_DEVICE_REMOVED
+//   retirar_em=FUNCAO        the card is gone as soon as the first call of FUNCAO
+//                            (C_GetSessionInfo, C_Login, ...) has returned
+//   erro_retirado=N          what calls on the gone card's sessions return instead of
+//                            CKR_DEVICE_REMOVED (decimal or 0x hex), as real reader
+//                            stacks answer CKR_GENERAL_ERROR or CKR_DEVICE_ERROR
 //   buffer_exato=1           C_Sign wants the length query before it fills a buffer
-//   dormir_C_Initialize / dormir_C_GetSlotList / dormir_C_FindObjects / dormir_C_Sign
+//   dormir_C_Initialize / dormir_C_GetSlotList / dormir_C_FindObjects / dormir_C_Sign /
+//   dormir_C_OpenSession / dormir_C_GetSessionInfo / dormir_C_Login
 //                            =N milliseconds at each such call, or -1 for ever
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -36,6 +43,7 @@
 #include <vector>
 
 #include <openssl/evp.h>
+#include <openssl/rand.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
@@ -61,7 +69,8 @@ struct Sessao {
 };
 
 struct Config {
-  std::string registro, rotulo = "Cartao Teste", serie = "0001", presenca, pin = "1234", teclado;
+  std::string registro, rotulo = "Cartao Teste", serie = "0001", presenca, pin = "1234", teclado, retirarEm;
+  CK_RV erroRetirado = CKR_DEVICE_REMOVED;
   int pinMin = 4, pinMax = 16, tentativas = 3, restantes = -1, tecladoMs = 0, retirarApos = -1;
   bool soDigitos = false, sempreAutenticar = false, jaLogado = false, bufferExato = false;
   std::map<std::string, long> dormir;
@@ -140,6 +149,8 @@ bool lerConfig() {
     else if (k == "ja_logado") gConf.jaLogado = v == "1";
     else if (k == "retirar_apos") gConf.retirarApos = std::stoi(v);
     else if (k == "buffer_exato") gConf.bufferExato = v == "1";
+    else if (k == "retirar_em") gConf.retirarEm = v;
+    else if (k == "erro_retirado") gConf.erroRetirado = std::stoul(v, nullptr, 0);
     else if (k.starts_with("dormir_")) gConf.dormir[k.substr(7)] = std::stol(v);
     else if (k == "identidade") {
       std::istringstream s(v);
@@ -178,6 +189,17 @@ std::string cartaoPresente() {
   return s.empty() ? gConf.serie : s;
 }
 
+// The card leaves the slot once `funcao` has run, when so configured (gMutex held).
+void talvezRetirar(const char* funcao) {
+  if (!gConf.retirarEm.empty() && gConf.retirarEm == funcao) gRetirado = true;
+}
+
+// Whatever a function returns, the card may leave right after it (gMutex held).
+struct RetirarNaSaida {
+  const char* funcao;
+  ~RetirarNaSaida() { talvezRetirar(funcao); }
+};
+
 void preencher(unsigned char* campo, std::size_t n, const std::string& v) {
   std::memset(campo, ' ', n);
   std::memcpy(campo, v.data(), std::min(n, v.size()));
@@ -195,7 +217,7 @@ CK_RV sessao(CK_SESSION_HANDLE h, Sessao*& s) {
   if (!gIniciado) return CKR_CRYPTOKI_NOT_INITIALIZED;
   auto it = gSessoes.find(h);
   if (it == gSessoes.end()) return CKR_SESSION_HANDLE_INVALID;
-  if (cartaoPresente() != it->second.serie) return CKR_DEVICE_REMOVED;
+  if (cartaoPresente() != it->second.serie) return gConf.erroRetirado;
   s = &it->second;
   return CKR_OK;
 }
@@ -321,13 +343,18 @@ CK_RV C_GetTokenInfo(CK_SLOT_ID slot, CK_TOKEN_INFO* info) {
 }
 
 CK_RV C_OpenSession(CK_SLOT_ID slot, CK_FLAGS flags, void*, CK_NOTIFY, CK_SESSION_HANDLE* h) {
+  {
+    std::lock_guard<std::mutex> l(gMutex);
+    if (!gIniciado) return CKR_CRYPTOKI_NOT_INITIALIZED;
+    registrar("C_OpenSession");
+  }
+  talvezDormir("C_OpenSession");
   std::lock_guard<std::mutex> l(gMutex);
-  if (!gIniciado) return CKR_CRYPTOKI_NOT_INITIALIZED;
-  registrar("C_OpenSession");
+  RetirarNaSaida saida{"C_OpenSession"};
   if (slot != 0) return CKR_SLOT_ID_INVALID;
   if ((flags & CKF_SERIAL_SESSION) == 0) return CKR_SESSION_PARALLEL_NOT_SUPPORTED;
   std::string serie = cartaoPresente();
-  if (serie.empty()) return gRetirado ? CKR_DEVICE_REMOVED : CKR_TOKEN_NOT_PRESENT;
+  if (serie.empty()) return gRetirado ? gConf.erroRetirado : CKR_TOKEN_NOT_PRESENT;
   *h = gProxima++;
   gSessoes[*h].serie = serie;
   return CKR_OK;
@@ -341,8 +368,19 @@ CK_RV C_CloseSession(CK_SESSION_HANDLE h) {
   return CKR_OK;
 }
 
-CK_RV C_GetSessionInfo(CK_SESSION_HANDLE h, CK_SESSION_INFO* info) {
+CK_RV C_CloseAllSessions(CK_SLOT_ID slot) {
   std::lock_guard<std::mutex> l(gMutex);
+  if (!gIniciado) return CKR_CRYPTOKI_NOT_INITIALIZED;
+  if (slot != 0) return CKR_SLOT_ID_INVALID;
+  gSessoes.clear();
+  if (!gConf.jaLogado) gLogado = false;
+  return CKR_OK;
+}
+
+CK_RV C_GetSessionInfo(CK_SESSION_HANDLE h, CK_SESSION_INFO* info) {
+  talvezDormir("C_GetSessionInfo");
+  std::lock_guard<std::mutex> l(gMutex);
+  RetirarNaSaida saida{"C_GetSessionInfo"};
   Sessao* s = nullptr;
   if (CK_RV r = sessao(h, s); r != CKR_OK) return r;
   *info = CK_SESSION_INFO{};
@@ -355,6 +393,10 @@ CK_RV C_GetSessionInfo(CK_SESSION_HANDLE h, CK_SESSION_INFO* info) {
 CK_RV C_Login(CK_SESSION_HANDLE h, CK_USER_TYPE tipo, unsigned char* pin, CK_ULONG n) {
   std::unique_lock<std::mutex> l(gMutex);
   registrar("C_Login " + std::to_string(tipo) + (pin == nullptr ? " teclado" : ""));
+  l.unlock();
+  talvezDormir("C_Login");
+  l.lock();
+  RetirarNaSaida saida{"C_Login"};
   Sessao* s = nullptr;
   if (CK_RV r = sessao(h, s); r != CKR_OK) return r;
   if (tipo != CKU_USER && tipo != CKU_CONTEXT_SPECIFIC) return CKR_USER_TYPE_INVALID;
@@ -399,6 +441,7 @@ CK_RV C_Logout(CK_SESSION_HANDLE h) {
 CK_RV C_FindObjectsInit(CK_SESSION_HANDLE h, CK_ATTRIBUTE* modelo, CK_ULONG n) {
   std::lock_guard<std::mutex> l(gMutex);
   registrar("C_FindObjectsInit");
+  RetirarNaSaida saida{"C_FindObjectsInit"};
   Sessao* s = nullptr;
   if (CK_RV r = sessao(h, s); r != CKR_OK) return r;
   if (s->buscando) return CKR_OPERATION_ACTIVE;
@@ -495,9 +538,47 @@ CK_RV C_GetAttributeValue(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE o, CK_ATTRIBUTE*
   return resultado;
 }
 
+// What NSS asks of a module it registers (modutil -add): the one mechanism the card has.
+CK_RV C_GetMechanismList(CK_SLOT_ID slot, CK_MECHANISM_TYPE* lista, CK_ULONG* n) {
+  std::lock_guard<std::mutex> l(gMutex);
+  if (!gIniciado) return CKR_CRYPTOKI_NOT_INITIALIZED;
+  if (slot != 0) return CKR_SLOT_ID_INVALID;
+  if (n == nullptr) return CKR_ARGUMENTS_BAD;
+  if (lista != nullptr) {
+    if (*n < 1) {
+      *n = 1;
+      return CKR_BUFFER_TOO_SMALL;
+    }
+    lista[0] = CKM_RSA_PKCS;
+  }
+  *n = 1;
+  return CKR_OK;
+}
+
+CK_RV C_GetMechanismInfo(CK_SLOT_ID slot, CK_MECHANISM_TYPE tipo, CK_MECHANISM_INFO* info) {
+  std::lock_guard<std::mutex> l(gMutex);
+  if (!gIniciado) return CKR_CRYPTOKI_NOT_INITIALIZED;
+  if (slot != 0) return CKR_SLOT_ID_INVALID;
+  if (tipo != CKM_RSA_PKCS) return CKR_MECHANISM_INVALID;
+  *info = CK_MECHANISM_INFO{1024, 4096, CKF_HW | CKF_SIGN};
+  return CKR_OK;
+}
+
+// NSS draws random bytes from every token it registers.
+CK_RV C_SeedRandom(CK_SESSION_HANDLE, unsigned char*, CK_ULONG) { return CKR_RANDOM_SEED_NOT_SUPPORTED; }
+
+CK_RV C_GenerateRandom(CK_SESSION_HANDLE h, unsigned char* dados, CK_ULONG n) {
+  std::lock_guard<std::mutex> l(gMutex);
+  Sessao* s = nullptr;
+  if (CK_RV r = sessao(h, s); r != CKR_OK) return r;
+  if (n > 0 && (dados == nullptr || RAND_bytes(dados, static_cast<int>(n)) != 1)) return CKR_FUNCTION_FAILED;
+  return CKR_OK;
+}
+
 CK_RV C_SignInit(CK_SESSION_HANDLE h, CK_MECHANISM* mec, CK_OBJECT_HANDLE chave) {
   std::lock_guard<std::mutex> l(gMutex);
   registrar("C_SignInit");
+  RetirarNaSaida saida{"C_SignInit"};
   Sessao* s = nullptr;
   if (CK_RV r = sessao(h, s); r != CKR_OK) return r;
   if (s->chaveAssinando != 0) return CKR_OPERATION_ACTIVE;
@@ -586,6 +667,11 @@ struct Preencher {
     gFuncoes.C_GetAttributeValue = C_GetAttributeValue;
     gFuncoes.C_SignInit = C_SignInit;
     gFuncoes.C_Sign = C_Sign;
+    gFuncoes.C_GetMechanismList = C_GetMechanismList;
+    gFuncoes.C_GetMechanismInfo = C_GetMechanismInfo;
+    gFuncoes.C_CloseAllSessions = C_CloseAllSessions;
+    gFuncoes.C_SeedRandom = C_SeedRandom;
+    gFuncoes.C_GenerateRandom = C_GenerateRandom;
   }
 } gPreencher;
 

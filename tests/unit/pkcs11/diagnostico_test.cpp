@@ -100,7 +100,7 @@ TEST(Diagnostico, RelatorioCompleto) {
       manifestos[2] + ": registrado, mas o arquivo não é JSON válido",
       manifestos[3] + ": não registrado",
       "Janelas de diálogo: indisponíveis",
-      "Banco de certificados do navegador (" + banco.pasta() + "): encontrado",
+      "Bancos de certificados (A1), abertos só para leitura:\n  " + banco.pasta() + ": encontrado, 2 certificados\n",
       "token \"NSS Certificate DB\"",
       "Certificados encontrados: 2",
       "Maria Apta",
