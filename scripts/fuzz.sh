@@ -57,15 +57,17 @@ rodar() {
   local n=$1
   local novos=$execucao/$n
   rm -rf "$novos" "$execucao/$n"-crash-* "$execucao/$n"-leak-* "$execucao/$n"-timeout-* "$execucao/$n"-oom-*
-  mkdir -p "$novos" "fuzz/corpus/$n"
-  # -timeout: one input that takes this long is a hang (the store's own deadlines are a
-  # few seconds); -rss_limit_mb: what a module's absurd length could make us allocate.
+  mkdir -p "$novos"
+  local corpus=()
+  [[ -d fuzz/corpus/$n ]] && corpus=("fuzz/corpus/$n")
   # A target's own libFuzzer options, if any, one per line in fuzz/<name>_fuzz.opcoes.
   local extra=()
   [[ -f fuzz/${n}_fuzz.opcoes ]] && mapfile -t extra < <(grep -v '^#' "fuzz/${n}_fuzz.opcoes")
+  # -timeout: one input that takes this long is a hang (the store gives up on a module
+  # well before); -rss_limit_mb: what a module's absurd length could make us allocate.
   local rc=0
   "$pasta/fuzz/${n}_fuzz" -max_total_time="$segundos" -max_len=4096 -timeout=30 -rss_limit_mb=2048 \
-    -print_final_stats=1 -artifact_prefix="$execucao/$n-" "${extra[@]}" "$novos" "fuzz/corpus/$n" \
+    -print_final_stats=1 -artifact_prefix="$execucao/$n-" "${extra[@]}" "$novos" "${corpus[@]}" \
     >"$execucao/$n.log" 2>&1 || rc=$?
   echo "$rc" >"$execucao/$n.rc"
 }
