@@ -221,6 +221,7 @@ struct Protocolo {
   std::set<CK_SESSION_HANDLE> assinando;
   CK_SESSION_HANDLE proxima = 1;
   int iniciado = 0;  // successful C_Initialize not yet finalised
+  bool slotsDemais = false;  // a slot count no machine has was answered
 };
 Protocolo proto;
 
@@ -251,6 +252,10 @@ CK_RV fGetSlotList(CK_BBOOL, CK_SLOT_ID_PTR lista, CK_ULONG_PTR n) {
   const CK_RV r = roteiro.rv();
   const CK_ULONG dito = roteiro.contagem();
   if (r != CKR_OK && r != CKR_BUFFER_TOO_SMALL) return r;
+  if (lista == nullptr && r == CKR_OK && dito > 1'000'000) {
+    std::lock_guard<std::mutex> l(proto.m);
+    proto.slotsDemais = true;
+  }
   if (lista != nullptr) {
     // The module writes only the room it was given, whatever count it reports.
     const CK_ULONG escritos = std::min<CK_ULONG>({dito, *n, 64});
@@ -589,8 +594,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* dados, std::size_t tam
     lojaMac loja([&] { return std::make_shared<PKCS11Store>(s); }, &dialogo);
     auto survey = [&] {
       if (!loja.store) loja.store = std::make_shared<PKCS11Store>(s);
+      {
+        std::lock_guard<std::mutex> l(proto.m);
+        proto.slotsDemais = false;
+      }
       auto rel = static_cast<PKCS11Store&>(*loja.store).Survey();
       exigir(rel.modules.size() == 1);
+      // A module that answers nonsense is reported as broken, not listed as empty.
+      std::lock_guard<std::mutex> l(proto.m);
+      if (proto.slotsDemais) exigir(rel.modules[0].error.find("C_GetSlotList") != std::string::npos);
     };
     if (modo & 1) survey();
     conferirListagem(listar(loja));
