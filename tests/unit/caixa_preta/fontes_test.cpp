@@ -3,6 +3,8 @@
 // flatpak Firefox profiles; each is listed once and signs, and diagnostico names each
 // source. Nothing here touches p11-kit's registry: the card is reachable only through the
 // NSS module lists.
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -92,12 +94,26 @@ class FontesNoHost : public testing::TestWithParam<Registro> {
   }
 
   void registrar(const std::string& banco, const std::string& nome) {
+    std::vector<std::string> argv = {"modutil", "-dbdir", "sql:" + banco, "-add", nome, "-libfile",
+                                     cartao_->biblioteca().string(), "-force"};
+    // modutil loads the module to register it; in a sanitizer build the module needs the
+    // sanitizer's runtime loaded first.
+    if (const std::string asan = runtimeDoSanitizador(); !asan.empty()) {
+      argv.insert(argv.begin(), {"env", "LD_PRELOAD=" + asan, "ASAN_OPTIONS=detect_leaks=0"});
+    }
     std::string saida;
-    ASSERT_EQ(teste::executar({"modutil", "-dbdir", "sql:" + banco, "-add", nome, "-libfile",
-                               cartao_->biblioteca().string(), "-force"},
-                              &saida),
-              0)
-        << saida;
+    ASSERT_EQ(teste::executar(argv, &saida), 0) << saida;
+  }
+
+  // The AddressSanitizer runtime this test process runs with, or "" when none.
+  static std::string runtimeDoSanitizador() {
+    std::ifstream mapas("/proc/self/maps");
+    std::string linha;
+    while (std::getline(mapas, linha)) {
+      const auto p = linha.find('/');
+      if (p != std::string::npos && linha.find("/libasan.so", p) != std::string::npos) return linha.substr(p);
+    }
+    return "";
   }
 
   Fim servir(const char* programa, const std::vector<std::string>& args, const std::vector<std::string>& corpos) {
@@ -180,6 +196,62 @@ INSTANTIATE_TEST_SUITE_P(Caixa, FontesNoHost,
                          testing::Values(Registro{"so_no_nssdb", true, false}, Registro{"so_no_firefox", false, true},
                                          Registro{"nos_dois", true, true}),
                          [](const auto& i) { return std::string(i.param.nome); });
+
+// A maker's module installed in a system library folder and registered nowhere is found
+// by its well-known name and signs; the same file writable by others is never loaded. The
+// folder is a tmpfs in a private mount namespace: the machine's /usr is never written.
+TEST(FabricanteNoHost, ModuloSemRegistroNaPastaDoSistema) {
+  if (::geteuid() != 0 || teste::executar({"unshare", "-m", "true"}) != 0) {
+    GTEST_SKIP() << "needs root and a private mount namespace (unshare -m)";
+  }
+  Casa casa;
+  const auto cert = titular("Titular do Token", 306, 16);
+  teste::CartaoTeste bom(casa.raiz() / "fab", "eTPkcs11");
+  bom.identidade(cert, "c1");
+  bom.opcao("pin", kPin);
+  teste::CartaoTeste aberto(casa.raiz() / "fab", "IDPrimePKCS11");
+  aberto.identidade(titular("Titular Inseguro", 307, 17), "c1");
+  std::ofstream(casa.raiz() / "pin") << kPin;
+
+  auto rodarNoSistema = [&](const char* programa, const std::vector<std::string>& args, const std::string& entrada) {
+    std::vector<std::string> a = {
+        "-m", "/bin/sh", "-c",
+        "mount -t tmpfs tmpfs /usr/local/lib && cp \"$0\"/lib*.so \"$0\"/lib*.so.conf /usr/local/lib/ && "
+        "chmod 0644 /usr/local/lib/libeTPkcs11.so && chmod 0666 /usr/local/lib/libIDPrimePKCS11.so && exec \"$@\"",
+        (casa.raiz() / "fab").string(), programa};
+    a.insert(a.end(), args.begin(), args.end());
+    Chamada c{"/usr/bin/unshare", a, entrada, casa.ambiente()};
+    c.ambiente.emplace_back("KOV_TESTE_PIN", (casa.raiz() / "pin").string());
+    c.ambiente.emplace_back("KOV_TESTE_RESPOSTA", "confirmar");
+    Fim f = rodar(c);
+    EXPECT_FALSE(f.estourou);
+    EXPECT_EQ(f.status, 0) << f.erro;
+    return f;
+  };
+
+  const Bytes digest = teste::sha256("documento do token");
+  Fim f = rodarNoSistema(kAssinadorTeste, {std::string(kOrigemExtensao) + "/"},
+                         quadro(pedido("listar")) +
+                             quadro(pedido("assinar", R"({"id":")" + impressaoDe(cert.der) + R"(","hash_b64":")" +
+                                                          b64De(digest) + R"(","documento":"d.pdf"})")));
+  const auto r = quadros(f.saida);
+  ASSERT_EQ(r.size(), 2u) << f.saida;
+  EXPECT_NE(r[0].find(impressaoDe(cert.der)), std::string::npos) << r[0];
+  auto a = json::ler(r[1]);
+  ASSERT_TRUE(a) << r[1];
+  const json::Valor* dados = a->membro("dados");
+  const json::Valor* sig = dados ? dados->membro("assinatura_b64") : nullptr;
+  ASSERT_NE(sig, nullptr) << r[1];
+  EXPECT_TRUE(assinaturaConfere(b64De(cert.der), digest, sig->texto));
+  EXPECT_EQ(aberto.contar("C_Initialize"), 0) << "a module others may rewrite was loaded";
+
+  Fim d = rodarNoSistema(kAssinador, {"diagnostico"}, "");
+  EXPECT_NE(d.saida.find("(/usr/local/lib/libeTPkcs11.so) — KOV Testes — Cartao de teste\n"
+                         "    registrado em: tabela de módulos de fabricantes\n"),
+            std::string::npos)
+      << d.saida;
+  EXPECT_EQ(d.saida.find("libIDPrimePKCS11.so"), std::string::npos) << d.saida;
+}
 
 }  // namespace
 }  // namespace kov::caixa
