@@ -3,6 +3,7 @@
 # build, the AddressSanitizer + UndefinedBehaviorSanitizer build, and the macOS flavour
 # simulated here (its darwin files over our keychain stand-in, with both sanitizers).
 # Both Linux builds also run the host against a virtual smart card on a real PC/SC stack.
+# Last, every fuzz target for a minute.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -50,6 +51,14 @@ cmake --preset darwin-simulado >/dev/null
 cmake --build --preset darwin-simulado -j "$jobs"
 echo "==> test darwin-simulado"
 if ! ctest --preset darwin-simulado -j "$jobs" -LE e2e -E '^ZenityReal'; then
+  status=1
+fi
+
+# Every fuzz target for about a minute from its corpus, in the libFuzzer build (clang 16,
+# ASan + halting UBSan), four at a time: an input that crashes early fails the suite. The
+# 10-minute runs are scripts/fuzz.sh without options.
+echo "==> fuzz"
+if ! KOV_FUZZ_JOBS=$jobs scripts/fuzz.sh -s 60 -p 4; then
   status=1
 fi
 exit $status
