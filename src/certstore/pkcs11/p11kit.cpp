@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <dlfcn.h>
 
+#include <memory>
 #include <string>
 
 namespace certstore::pkcs11 {
@@ -60,18 +61,15 @@ std::vector<std::string> RegistryFolders(const std::string& home) {
 }
 
 bool AnyRegistration(const std::vector<std::string>& folders) {
+  struct Fecha {
+    void operator()(DIR* d) const { ::closedir(d); }
+  };
   for (const std::string& pasta : folders) {
-    DIR* d = ::opendir(pasta.c_str());
-    if (d == nullptr) continue;  // absent (or unreadable, which p11-kit skips as well)
-    bool achou = false;
-    while (const dirent* e = ::readdir(d)) {
-      if (e->d_name[0] != '.') {
-        achou = true;
-        break;
-      }
+    std::unique_ptr<DIR, Fecha> d(::opendir(pasta.c_str()));
+    if (!d) continue;  // absent (or unreadable, which p11-kit skips as well)
+    while (const dirent* e = ::readdir(d.get())) {
+      if (e->d_name[0] != '.') return true;
     }
-    ::closedir(d);
-    if (achou) return true;
   }
   return false;
 }
