@@ -1,7 +1,5 @@
 #include "host/mensagem.h"
 
-#include <signal.h>
-
 #include <cstdint>
 #include <cstring>
 
@@ -58,14 +56,6 @@ Resultado<void> escreverMensagem(Saida& saida, std::string_view json) {
   quadro[3] = static_cast<std::uint8_t>(n >> 24);
   if (!json.empty()) std::memcpy(quadro.data() + 4, json.data(), json.size());
   return saida.escrever(quadro);
-}
-
-void sinalDeCanoPadrao() {
-  ::signal(SIGPIPE, SIG_DFL);
-  sigset_t cano;
-  sigemptyset(&cano);
-  sigaddset(&cano, SIGPIPE);
-  ::sigprocmask(SIG_UNBLOCK, &cano, nullptr);
 }
 
 }  // namespace kov::host

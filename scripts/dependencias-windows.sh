@@ -1,0 +1,127 @@
+#!/usr/bin/env bash
+# The libraries the Windows build links that Debian ships only for Linux: OpenSSL 3 and
+# utf8proc, built from Debian's own sources with the mingw-w64 cross compiler into static
+# libraries. Each lives outside the checkout, in one folder per source version, and is
+# reused while it is there; a missing or unfinished folder is built again.
+#
+# Prints the two installation prefixes as one CMake list (give it to the windows preset
+# as KOV_RAIZES_WINDOWS); progress goes to stderr, the compilers' output to a log that is
+# shown only when a build fails. Usage: scripts/dependencias-windows.sh [jobs]
+set -euo pipefail
+
+jobs=${1:-$(nproc 2>/dev/null || echo 2)}
+cache=${KOV_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/kov-assinador}
+alvo=x86_64-w64-mingw32
+
+trabalho=$(mktemp -d)
+trap 'rm -rf "$trabalho"' EXIT
+registro="$trabalho/compilacao.log"
+
+# A private apt configuration that knows only the source lines of the mirror this machine
+# already uses; the system's own configuration and lists stay as they are.
+espelho=$(
+  { grep -h '^URIs:' /etc/apt/sources.list.d/*.sources 2>/dev/null | awk '{print $2}'
+    grep -h '^deb ' /etc/apt/sources.list /etc/apt/sources.list.d/*.list 2>/dev/null | awk '{print $2}'
+  } | grep -E 'debian/?$' | grep -v security | head -n 1
+) || true
+espelho=${espelho:-http://deb.debian.org/debian}
+. /etc/os-release
+versao_debian=${VERSION_CODENAME:-bookworm}
+mkdir -p "$trabalho/apt/lists/partial" "$trabalho/apt/arquivos/partial" "$trabalho/apt/fontes.d"
+cat >"$trabalho/apt/sources.list" <<EOF
+deb-src $espelho $versao_debian main
+deb-src $espelho $versao_debian-updates main
+EOF
+cat >"$trabalho/apt/apt.conf" <<EOF
+Dir::Etc::SourceList "$trabalho/apt/sources.list";
+Dir::Etc::SourceParts "$trabalho/apt/fontes.d";
+Dir::State::Lists "$trabalho/apt/lists";
+Dir::Cache::Archives "$trabalho/apt/arquivos";
+Dir::Cache::pkgcache "";
+Dir::Cache::srcpkgcache "";
+APT::Sandbox::User "root";
+EOF
+export APT_CONFIG="$trabalho/apt/apt.conf"
+listas_lidas=0
+
+# versao <source package>: the newest version the mirror has; reads the lists once.
+versao() {
+  if [ "$listas_lidas" = 0 ]; then
+    apt-get update -qq >&2
+    listas_lidas=1
+  fi
+  apt-cache showsrc "$1" 2>/dev/null | awk '/^Version:/ {print $2}' | sort -V | tail -n 1
+}
+
+# fonte <package> <version>: unpacks the source package and prints its folder.
+fonte() {
+  local pasta="$trabalho/fonte-$1"
+  mkdir -p "$pasta"
+  ( cd "$pasta" && apt-get source -qq "$1=$2" >"$registro" 2>&1 ) || { cat "$registro" >&2; exit 1; }
+  find "$pasta" -maxdepth 1 -mindepth 1 -type d | head -n 1
+}
+
+# compilar <description> <command...>: runs it with its output in the log.
+compilar() {
+  local descricao=$1
+  shift
+  if ! "$@" >>"$registro" 2>&1; then
+    tail -n 60 "$registro" >&2
+    echo "dependencias-windows: $descricao failed" >&2
+    exit 1
+  fi
+}
+
+# The cache's folder names are the versions themselves, so listing them needs no network;
+# the mirror is asked only when no finished folder is there.
+pronto() {
+  find "$cache" -maxdepth 2 -path "$cache/$1-*-mingw64/.pronto" 2>/dev/null | sort -V | tail -n 1 | xargs -r dirname
+}
+
+prefixo_openssl=$(pronto openssl)
+if [ -z "$prefixo_openssl" ]; then
+  v=$(versao openssl)
+  [ -n "$v" ] || { echo "dependencias-windows: no openssl source on $espelho" >&2; exit 1; }
+  prefixo_openssl="$cache/openssl-$v-mingw64"
+  echo "dependencias-windows: building OpenSSL $v for $alvo (a few minutes, once)" >&2
+  d=$(fonte openssl "$v")
+  rm -rf "$prefixo_openssl"
+  mkdir -p "$prefixo_openssl"
+  (
+    cd "$d"
+    compilar "OpenSSL configure" ./Configure mingw64 --cross-compile-prefix=$alvo- no-shared no-tests \
+      --prefix="$prefixo_openssl" --libdir=lib --openssldir="$prefixo_openssl/ssl"
+    compilar "OpenSSL build" make -j"$jobs" build_libs
+    compilar "OpenSSL install" make install_dev
+  )
+  touch "$prefixo_openssl/.pronto"
+fi
+
+prefixo_utf8proc=$(pronto utf8proc)
+if [ -z "$prefixo_utf8proc" ]; then
+  v=$(versao utf8proc)
+  [ -n "$v" ] || { echo "dependencias-windows: no utf8proc source on $espelho" >&2; exit 1; }
+  prefixo_utf8proc="$cache/utf8proc-$v-mingw64"
+  echo "dependencias-windows: building utf8proc $v for $alvo" >&2
+  d=$(fonte utf8proc "$v")
+  rm -rf "$prefixo_utf8proc"
+  mkdir -p "$prefixo_utf8proc/include" "$prefixo_utf8proc/lib/pkgconfig"
+  # One C file (its data tables are included by it): no build system needed.
+  compilar "utf8proc build" $alvo-gcc -O2 -DUTF8PROC_STATIC -c "$d/utf8proc.c" -o "$trabalho/utf8proc.o"
+  compilar "utf8proc archive" $alvo-ar rcs "$prefixo_utf8proc/lib/libutf8proc.a" "$trabalho/utf8proc.o"
+  cp "$d/utf8proc.h" "$prefixo_utf8proc/include/"
+  cat >"$prefixo_utf8proc/lib/pkgconfig/libutf8proc.pc" <<EOF
+prefix=$prefixo_utf8proc
+libdir=\${prefix}/lib
+includedir=\${prefix}/include
+
+Name: libutf8proc
+Description: UTF8 processing (static, $alvo)
+Version: ${v%%-*}
+Libs: -L\${libdir} -lutf8proc
+Cflags: -I\${includedir} -DUTF8PROC_STATIC
+EOF
+  touch "$prefixo_utf8proc/.pronto"
+fi
+
+echo "$prefixo_openssl;$prefixo_utf8proc"
