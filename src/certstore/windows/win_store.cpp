@@ -105,6 +105,12 @@ Result<Bytes> winIdentity::Sign(RandomSource&, BytesVista digest, const SignerOp
     if (liberar) f_.ncryptLiberar(chave);
     return r;
   }
+  // A provider key is either the exchange or the signature key of its container. Some
+  // imports (Wine's PKCS#12 import) record both bits; the key they install is then the
+  // exchange key.
+  if (especie != AT_KEYEXCHANGE && especie != AT_SIGNATURE) {
+    especie = (especie & AT_KEYEXCHANGE) != 0 ? AT_KEYEXCHANGE : AT_SIGNATURE;
+  }
   auto r = assinarCsp(chave, especie, digest);
   if (liberar) f_.cspLiberar(chave, 0);
   return r;
