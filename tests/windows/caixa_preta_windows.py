@@ -67,7 +67,10 @@ def quadros(saida: bytes) -> list[dict]:
 
 
 def rodar(args: list[str], entrada: bytes = b"", exe: str | None = None, limite: int = 120):
-    return subprocess.run([WINE, exe or EXE, *args], input=entrada, capture_output=True, timeout=limite)
+    # No display: a dialog cannot be shown, which is what these cases rely on.
+    ambiente = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+    return subprocess.run([WINE, exe or EXE, *args], input=entrada, capture_output=True, timeout=limite,
+                          env=ambiente)
 
 
 class Protocolo(unittest.TestCase):
