@@ -15,7 +15,10 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "comum/descritor.h"
@@ -376,6 +379,59 @@ ExecucaoSegredo executarSegredo(const std::string& programa, const std::vector<s
   static_cast<Fim&>(r) = std::move(fim);
   if (r.excedeu) r.saida.limpar();
   return r;
+}
+
+struct Vigia::Estado {
+  int canal = -1;
+  Descritor pararL, pararE;
+  std::function<void()> antes;
+  std::once_flag caiu;
+  std::thread fio;
+
+  void cair() {
+    std::call_once(caiu, [this] {
+      if (antes) antes();
+      if (gAoCair) gAoCair();
+    });
+  }
+  // Whether the reader of the channel is gone, waiting at most `ms` (-1: for ever) or
+  // until the other end of the stop pipe is written.
+  bool canalCaiu(int ms) {
+    for (;;) {
+      pollfd fds[2] = {{canal, 0, 0}, {pararL.fd(), POLLIN, 0}};
+      const int r = ::poll(fds, pararL.valido() ? 2 : 1, ms);
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) return false;
+      return (fds[0].revents & (POLLERR | POLLHUP)) != 0;
+    }
+  }
+};
+
+Vigia::Vigia(std::function<void()> antes) {
+  if (gCanal < 0) return;
+  auto e = std::make_unique<Estado>();
+  e->canal = gCanal;
+  e->antes = std::move(antes);
+  if (!criarPipe(e->pararL, e->pararE)) return;
+  Estado* p = e.get();
+  try {
+    e->fio = std::thread([p] {
+      if (p->canalCaiu(-1)) p->cair();
+    });
+  } catch (const std::system_error&) {
+    return;  // no thread to be had: the wait goes unwatched, as before there was one
+  }
+  estado_ = std::move(e);
+}
+
+Vigia::~Vigia() {
+  if (!estado_) return;
+  const char um = 1;
+  (void)!::write(estado_->pararE.fd(), &um, 1);
+  estado_->fio.join();
+  // The reader may have gone just as the wait ended: what follows must not start then.
+  estado_->pararL.fechar();
+  if (estado_->canalCaiu(0)) estado_->cair();
 }
 
 }  // namespace kov::processo

@@ -81,4 +81,22 @@ void vigiarCanal(int fd, std::function<void()> aoCair);
 /// Kills the child being waited for, if any. Safe in a signal handler.
 void encerrarFilho();
 
+/// While it lives, watches the channel of `vigiarCanal` from a thread of its own, for the
+/// waits that run no child of ours to the end (a notice left open while a card reader
+/// waits for its keypad). When the reader is gone, `antes` runs on that thread, then the
+/// host ends as it does when a dialog's reader goes. Without a watched channel it does
+/// nothing.
+class Vigia {
+ public:
+  explicit Vigia(std::function<void()> antes);
+  /// Stops watching; a reader found gone at this moment still counts.
+  ~Vigia();
+  Vigia(const Vigia&) = delete;
+  Vigia& operator=(const Vigia&) = delete;
+
+ private:
+  struct Estado;
+  std::unique_ptr<Estado> estado_;
+};
+
 }  // namespace kov::processo

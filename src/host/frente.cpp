@@ -60,8 +60,21 @@ int guardarPendente(BytesVista corpo) {
   return fd;
 }
 
+// A request the full host was to answer, when it cannot be started: the page still gets
+// an answer it can show instead of waiting on a host that went away without one.
+void responderSemNucleo(BytesVista pendente) {
+  if (pendente.empty()) return;
+  const ResultadoAcao r = falhaAcao(
+      "Não foi possível ler os certificados deste computador (a instalação do KOV Assinador está incompleta; "
+      "instale-o de novo).",
+      "loja");
+  host::SaidaFd saida(STDOUT_FILENO);
+  if (auto texto = host::codificarResposta(r)) (void)host::escreverMensagem(saida, *texto);
+}
+
 // Executes the full host in this process's place; returns only when it cannot, with the
-// exit status of a broken installation (nothing the peer could be told would help it).
+// exit status of a broken installation, after a line on stderr and an answer to the
+// pending request.
 int passarAoNucleo(int argc, char** argv, BytesVista pendente) {
   std::string eu = caminhoProprio();
   const std::string nucleo = eu.substr(0, eu.rfind('/') + 1) + KOV_NUCLEO;
@@ -70,6 +83,7 @@ int passarAoNucleo(int argc, char** argv, BytesVista pendente) {
     const int f = guardarPendente(pendente);
     if (f < 0) {
       escreverFd(STDERR_FILENO, std::string("kov-assinador: memfd_create: ") + std::strerror(errno) + "\n");
+      responderSemNucleo(pendente);
       return 1;
     }
     fd = std::to_string(f);
@@ -80,6 +94,7 @@ int passarAoNucleo(int argc, char** argv, BytesVista pendente) {
   args.push_back(nullptr);
   if (!eu.empty()) ::execv(nucleo.c_str(), args.data());
   escreverFd(STDERR_FILENO, "kov-assinador: " + nucleo + ": " + std::strerror(errno) + "\n");
+  responderSemNucleo(pendente);
   return 1;
 }
 

@@ -99,6 +99,58 @@ void desfazer(const std::vector<std::string>& arquivos, const std::vector<std::s
   for (auto it = pastas.rbegin(); it != pastas.rend(); ++it) ::rmdir(it->c_str());
 }
 
+/// What stood at a manifest's path before the run, kept until the run has succeeded so
+/// that a failure can put it back as it was.
+struct Anterior {
+  bool existia = false;
+  std::string copia;         ///< a second name of the very same file (a hard link), or ""
+  bool lido = false;         ///< without a second name: its bytes and mode were read instead
+  std::string conteudo;
+  mode_t modo = kModoArquivo;
+};
+
+/// Keeps what stands at `caminho` (nothing for a folder: no file can replace it anyway),
+/// as a hard link named after `novo`, the new file beside it; where the file system has no
+/// hard links, its bytes and mode. A symbolic link is kept as the link, never followed.
+Resultado<Anterior> guardarAnterior(const std::string& caminho, const std::string& novo) {
+  Anterior a;
+  struct stat st;
+  if (::lstat(caminho.c_str(), &st) != 0) return a;
+  a.existia = true;
+  if (S_ISDIR(st.st_mode)) return a;
+  const std::string copia = novo + "-antes";
+  if (::linkat(AT_FDCWD, caminho.c_str(), AT_FDCWD, copia.c_str(), 0) == 0) {
+    a.copia = copia;
+    return a;
+  }
+  if (S_ISREG(st.st_mode) && lerArquivo(caminho, a.conteudo)) {
+    a.lido = true;
+    a.modo = st.st_mode & 07777;
+    return a;
+  }
+  return falha(erroDoSistema("link", caminho, errno));
+}
+
+/// Puts back at `caminho` what stood there before the run (see guardarAnterior), or
+/// removes what the run made there when nothing did.
+void restaurar(const std::string& caminho, Anterior& a) {
+  if (!a.copia.empty()) {
+    if (::rename(a.copia.c_str(), caminho.c_str()) == 0) a.copia.clear();
+  } else if (a.lido) {
+    (void)substituirArquivo(caminho, a.conteudo, a.modo);
+  } else if (!a.existia) {
+    ::unlink(caminho.c_str());
+  }
+}
+
+/// Drops the second names kept by guardarAnterior.
+void esquecer(std::vector<Anterior>& anteriores) {
+  for (Anterior& a : anteriores) {
+    if (!a.copia.empty()) ::unlink(a.copia.c_str());
+    a.copia.clear();
+  }
+}
+
 }  // namespace
 
 Resultado<std::string> gravarAoLado(const std::string& caminho, std::string_view conteudo, mode_t modo) {
@@ -209,10 +261,13 @@ Resultado<void> instalar(const std::vector<std::string>& args, const Destino& de
   // Every manifest is written beside its place first and only then put in place, so a
   // failure in a later browser folder leaves no browser with a half-done registration:
   // what this run made goes away, and files that were there before stay as they were.
+  // A manifest replaced before the failure comes back byte for byte, as the same file.
   const std::string documento = documentoManifesto(*destino.exe, ids);
   std::vector<std::string> pastasCriadas;
   std::vector<std::string> novos;
+  std::vector<Anterior> anteriores;
   auto desistir = [&](const Erro& e) {
+    esquecer(anteriores);
     desfazer(novos, pastasCriadas);
     return falha(e);
   };
@@ -223,18 +278,20 @@ Resultado<void> instalar(const std::vector<std::string>& args, const Destino& de
     auto novo = gravarAoLado(manifesto, documento, kModoArquivo);
     if (!novo) return desistir(novo.error());
     novos.push_back(*novo);
+    auto anterior = guardarAnterior(manifesto, *novo);
+    if (!anterior) return desistir(anterior.error());
+    anteriores.push_back(std::move(*anterior));
   }
-  std::vector<std::string> criados;
   for (std::size_t i = 0; i < manifestos.size(); ++i) {
-    struct stat st;
-    const bool existia = ::lstat(manifestos[i].c_str(), &st) == 0;
     if (auto r = trocarPor(novos[i], manifestos[i]); !r) {
       desfazer(std::vector<std::string>(novos.begin() + static_cast<std::ptrdiff_t>(i) + 1, novos.end()), {});
-      desfazer(criados, pastasCriadas);
+      for (std::size_t j = 0; j < i; ++j) restaurar(manifestos[j], anteriores[j]);
+      esquecer(anteriores);
+      desfazer({}, pastasCriadas);
       return r;
     }
-    if (!existia) criados.push_back(manifestos[i]);
   }
+  esquecer(anteriores);
   for (const std::string& a : args) {
     if (a == "--sem-extensao") return {};
   }

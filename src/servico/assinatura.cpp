@@ -13,6 +13,7 @@
 #include "comum/openssl.h"
 #include "servico/classificacao.h"
 #include "servico/pergunta.h"
+#include "servico/rodape.h"
 
 namespace kov {
 namespace {
@@ -20,12 +21,9 @@ namespace {
 constexpr const char* kTitulo = "KOV Assinador";
 constexpr const char* kBotaoSim = "Assinar";
 constexpr const char* kBotaoNao = "Cancelar";
-constexpr const char* kRodapeUm =
-    "Confira se o código é o mesmo mostrado pelo KOV PDF.\n"
-    "Se o certificado tiver senha ou PIN, o Windows vai pedir em seguida.";
-constexpr const char* kRodapeLote =
-    "Confira se os códigos são os mesmos mostrados pelo KOV PDF.\n"
-    "Se o certificado tiver senha ou PIN, o Windows vai pedir em seguida.";
+// Each footer ends with the platform's line on who asks for the password or PIN next.
+constexpr const char* kRodapeUm = "Confira se o código é o mesmo mostrado pelo KOV PDF.\n";
+constexpr const char* kRodapeLote = "Confira se os códigos são os mesmos mostrados pelo KOV PDF.\n";
 constexpr std::size_t kLimiteNome = 120;
 constexpr std::size_t kLimiteNomeLote = 70;
 constexpr std::size_t kTamanhoDigest = 32;
@@ -122,7 +120,7 @@ Pergunta perguntaDeUm(const Pedido& pedido, const Certificado& cert, const std::
   p.Conteudo = "Documento: " + textoSeguro(documento, kLimiteNome) + "\nSite: " + descreverOrigem(pedido.Origem) +
                "\nCertificado: " + titular(cert);
   p.Destaque = "Código de conferência: " + CodigoConferencia(digest);
-  p.Rodape = kRodapeUm;
+  p.Rodape = kRodapeUm + std::string(avisoDeSenhaNoRodape());
   p.BotaoSim = kBotaoSim;
   p.BotaoNao = kBotaoNao;
   return p;
@@ -185,7 +183,7 @@ Pergunta perguntaDoLote(const Pedido& pedido, const Certificado& cert, const std
   p.Titulo = kTitulo;
   p.Instrucao = formatar("Assinar estes %zu documentos?", n);
   p.Conteudo = "Site: " + descreverOrigem(pedido.Origem) + "\nCertificado: " + titular(cert) + "\n\n" + lista;
-  p.Rodape = kRodapeLote;
+  p.Rodape = kRodapeLote + std::string(avisoDeSenhaNoRodape());
   p.BotaoSim = kBotaoSim;
   p.BotaoNao = kBotaoNao;
   return p;

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <optional>
 
 #include <openssl/bn.h>
 #include <openssl/ec.h>
@@ -13,6 +14,7 @@
 #include "comum/openssl.h"
 #include "comum/texto.h"
 #include "dialogo/dialogo.h"
+#include "dialogo/processo.h"
 
 namespace certstore::pkcs11 {
 
@@ -183,8 +185,33 @@ namespace {
 
 // A call that waits for nobody but the token: past this, the token is taken for gone.
 constexpr auto kSigningStepLimit = std::chrono::seconds(10);
+// What may be cancelled on a card whose request nobody waits for any more gets this long
+// before the host ends anyway: a module busy with its reader may never let go.
+constexpr auto kCancelLimit = std::chrono::seconds(1);
 
 constexpr const char* kPinPadNotice = "Digite o PIN no teclado do leitor do cartão.";
+
+// The request was answered while its thread was busy: nothing more is done for it.
+kov::Erro answered(Origin origin) {
+  return tokenError("request already answered", FalhaAssinatura::TokenAusente, origin);
+}
+
+// Whether the token has left its slot, as the slot itself tells (a reader that is gone
+// with its token, as a USB token is, counts as empty).
+bool tokenGone(CK_FUNCTION_LIST* f, CK_SLOT_ID slot) {
+  CK_SLOT_INFO info{};
+  const Rv r = P11(f, C_GetSlotInfo, slot, &info);
+  if (!r.ok()) return rvFailure(r.rv) == FalhaAssinatura::TokenAusente;
+  return (info.flags & CKF_TOKEN_PRESENT) == 0;
+}
+
+// A card pulled out mid-request comes back from a real reader stack as whatever its
+// driver makes of it (CKR_GENERAL_ERROR, CKR_DEVICE_ERROR, ...): after a failed call the
+// slot says whether the token is still there, and a missing token is said as such.
+kov::Erro afterFailure(CK_FUNCTION_LIST* f, CK_SLOT_ID slot, kov::Erro e, Origin origin) {
+  if (!Job::step() || !tokenGone(f, slot)) return e;
+  return tokenError(e->Error() + " (token no longer in its slot)", FalhaAssinatura::TokenAusente, origin);
+}
 
 // Asks for the PIN (or the database password); the answer goes into `pin`. An empty
 // entry never reaches C_Login (on a card it would cost one of the few tries): the prompt
@@ -192,8 +219,8 @@ constexpr const char* kPinPadNotice = "Digite o PIN no teclado do leitor do cart
 Result<void> askPin(kov::ExecutorDialogo* dialogs, Origin origin, const std::string& label, CK_FLAGS flags,
                     kov::Segredo& pin) {
   if (dialogs == nullptr) return kov::falha(tokenError("PIN entry unavailable", FalhaAssinatura::Recusado, origin));
-  Job::interactive();
   for (int pedido = 0; pedido < kPedidosDePin; ++pedido) {
+    if (!Job::interactive()) return kov::falha(answered(origin));
     kov::RespostaSegredo resp = dialogs->pedirSegredo("KOV Assinador", pinPrompt(origin, label, flags, pedido > 0));
     if (resp.estado == kov::RespostaSegredo::Estado::Cancelado) {
       return kov::falha(tokenError("PIN entry cancelled", FalhaAssinatura::Recusado, origin));
@@ -209,16 +236,39 @@ Result<void> askPin(kov::ExecutorDialogo* dialogs, Origin origin, const std::str
   return kov::falha(tokenError("PIN entry left empty", FalhaAssinatura::Recusado, origin));
 }
 
-// C_Login with the PIN typed into the dialog, or on the reader's keypad (NULL PIN) while
-// a notice says so. Either way the call may wait for the person: no step limit.
-Rv login(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE h, CK_USER_TYPE who, bool pinPad, const kov::Segredo& pin,
-         kov::ExecutorDialogo* dialogs) {
-  Job::interactive();
+// Ends what can be ended on the card of a request nobody waits for any more: the session
+// (which some modules take as a cancel of the keypad wait) and, when we opened the module,
+// the module itself. Bounded by kCancelLimit; the module may be stuck with its reader.
+void cancelOnCard(const std::shared_ptr<Module>& module, CK_SESSION_HANDLE h) {
+  auto cancel = Job::start([module, h] {
+    (void)P11(module->f(), C_CloseSession, h);
+    if (module->finalisedHere()) (void)P11(module->f(), C_Finalize, nullptr);
+  });
+  (void)cancel->waitUntil(Job::Clock::now() + kCancelLimit);
+}
+
+// C_Login with the PIN typed into the dialog (the person is done: an ordinary step, with
+// its limit), or on the reader's keypad (NULL PIN) while a notice says so (waits for the
+// person: no step limit). Nothing when the request was answered before the call started.
+std::optional<Rv> login(const Slot& slot, CK_SESSION_HANDLE h, CK_USER_TYPE who, bool pinPad,
+                        const kov::Segredo& pin, kov::ExecutorDialogo* dialogs) {
+  CK_FUNCTION_LIST* f = slot.module->f();
   if (pinPad) {
+    if (!Job::interactive()) return std::nullopt;
     std::unique_ptr<kov::AvisoAberto> aviso;
     if (dialogs != nullptr) aviso = dialogs->abrirAviso("KOV Assinador", kPinPadNotice);
-    return P11(f, C_Login, h, who, nullptr, 0);  // the notice closes as `aviso` goes
+    // The browser may go while the person is at the keypad. Then nothing more happens for
+    // this request: no step starts, the notice closes, what can be cancelled on the card
+    // is, and the host ends. `aviso` is touched there only while this thread is still in
+    // C_Login or waits for the watch to end.
+    kov::processo::Vigia vigia([job = Job::current(), &aviso, module = slot.module, h] {
+      if (job) job->abandon();
+      aviso.reset();
+      cancelOnCard(module, h);
+    });
+    return P11(f, C_Login, h, who, nullptr, 0);  // the watch ends, then the notice closes
   }
+  if (!Job::step()) return std::nullopt;
   // An empty PIN still goes as a (zero-length) PIN: NULL would ask for the keypad.
   static CK_UTF8CHAR vazio = 0;
   CK_UTF8CHAR_PTR p = pin.vazio() ? &vazio : reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(pin.dados()));
@@ -227,9 +277,9 @@ Rv login(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE h, CK_USER_TYPE who, bool pinPad
 
 }  // namespace
 
-Result<void> P11Identity::logIn(CK_FUNCTION_LIST* f, Session& s, const CK_TOKEN_INFO& info, const std::string& label,
-                                kov::Segredo& pin) {
-  Job::step();
+Result<void> P11Identity::logIn(Session& s, const CK_TOKEN_INFO& info, const Slot& slot, kov::Segredo& pin) {
+  CK_FUNCTION_LIST* f = slot.module->f();
+  if (!Job::step()) return kov::falha(answered(origin_));
   CK_SESSION_INFO si{};
   if (P11(f, C_GetSessionInfo, s.handle(), &si).ok() &&
       (si.state == CKS_RO_USER_FUNCTIONS || si.state == CKS_RW_USER_FUNCTIONS)) {
@@ -238,29 +288,39 @@ Result<void> P11Identity::logIn(CK_FUNCTION_LIST* f, Session& s, const CK_TOKEN_
   // A database without a password, or a token whose keys need no PIN.
   if ((info.flags & CKF_LOGIN_REQUIRED) == 0 || (info.flags & CKF_USER_PIN_INITIALIZED) == 0) return {};
   if (info.flags & CKF_USER_PIN_LOCKED) return kov::falha(tokenError("user PIN locked", FalhaAssinatura::PinBloqueado, origin_));
+  // Nobody is asked for the PIN of a card that was pulled out since the listing.
+  if (!Job::step()) return kov::falha(answered(origin_));
+  if (tokenGone(f, slot.id)) return kov::falha(tokenError("token no longer in its slot", FalhaAssinatura::TokenAusente, origin_));
 
   const bool pinPad = (info.flags & CKF_PROTECTED_AUTHENTICATION_PATH) != 0;
   if (!pinPad) {
-    if (auto r = askPin(dialogs_, origin_, label, info.flags, pin); !r) return r;
+    if (auto r = askPin(dialogs_, origin_, slot.label, info.flags, pin); !r) return r;
   }
-  Rv r = login(f, s.handle(), CKU_USER, pinPad, pin, dialogs_);
-  if (r.rv == CKR_USER_ALREADY_LOGGED_IN || r.ok()) {
+  const auto r = login(slot, s.handle(), CKU_USER, pinPad, pin, dialogs_);
+  if (!r) return kov::falha(answered(origin_));
+  if (r->rv == CKR_USER_ALREADY_LOGGED_IN || r->ok()) {
     s.markLoggedIn();
     return {};
   }
-  return kov::falha(r.error(origin_));
+  return kov::falha(afterFailure(f, slot.id, r->error(origin_), origin_));
 }
 
-Result<void> P11Identity::logInForKey(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE h, const CK_TOKEN_INFO& info,
-                                      const std::string& label, kov::Segredo& pin) {
+Result<void> P11Identity::logInForKey(CK_SESSION_HANDLE h, const CK_TOKEN_INFO& info, const Slot& slot,
+                                      kov::Segredo& pin) {
+  CK_FUNCTION_LIST* f = slot.module->f();
   const bool pinPad = (info.flags & CKF_PROTECTED_AUTHENTICATION_PATH) != 0;
   // The session was logged in by someone else: the PIN is asked for here, still once.
   if (!pinPad && pin.vazio()) {
-    if (auto r = askPin(dialogs_, origin_, label, info.flags, pin); !r) return r;
+    if (!Job::step()) return kov::falha(answered(origin_));
+    if (tokenGone(f, slot.id)) {
+      return kov::falha(tokenError("token no longer in its slot", FalhaAssinatura::TokenAusente, origin_));
+    }
+    if (auto r = askPin(dialogs_, origin_, slot.label, info.flags, pin); !r) return r;
   }
-  Rv r = login(f, h, CKU_CONTEXT_SPECIFIC, pinPad, pin, dialogs_);
-  if (r.ok() || r.rv == CKR_USER_ALREADY_LOGGED_IN) return {};
-  return kov::falha(r.error(origin_));
+  const auto r = login(slot, h, CKU_CONTEXT_SPECIFIC, pinPad, pin, dialogs_);
+  if (!r) return kov::falha(answered(origin_));
+  if (r->ok() || r->rv == CKR_USER_ALREADY_LOGGED_IN) return {};
+  return kov::falha(afterFailure(f, slot.id, r->error(origin_), origin_));
 }
 
 // ---------------------------------------------------------------- signing
@@ -294,12 +354,20 @@ Result<std::vector<Bytes>> P11Identity::signHere(const std::vector<Bytes>& diges
   // dialog, the reader's keypad) may take as long as the person does; any other call
   // that takes longer than the limit means the token is gone, and the answer goes out
   // without it. The thread keeps the identity and the slot alive and, once abandoned,
-  // starts no other signature.
+  // starts nothing more: every step asks first, under the lock the waiter gives up under.
   auto resultado = std::make_shared<std::optional<Result<std::vector<Bytes>>>>();
   auto job = Job::start([self = shared_from_this(), slot = slot_, digests, hash = opts.hash, resultado] {
     *resultado = self->signOnToken(*slot, digests, hash);
   });
   slot_->module->signing = job;
+  // A browser gone meanwhile (nobody left to read the answer) ends the request where it
+  // stands: no further step starts, the thread is given a moment to close its session
+  // (and, at the keypad, to cancel what it can there), and the host ends as it does
+  // during a dialog.
+  kov::processo::Vigia vigia([job] {
+    job->abandon();
+    (void)job->waitUntil(Job::Clock::now() + kCancelLimit + std::chrono::milliseconds(500));
+  });
   if (!job->waitWithStepLimit(kSigningStepLimit)) {
     return kov::falha(tokenError("token did not answer in 10 s", FalhaAssinatura::TokenAusente, origin_));
   }
@@ -313,13 +381,13 @@ Result<std::vector<Bytes>> P11Identity::signOnToken(const Slot& slot, const std:
   // One request, one session: open, log in, sign everything, log out, close.
   CK_FUNCTION_LIST* f = slot.module->f();
   CK_TOKEN_INFO info{};
-  Job::step();
+  if (!Job::step()) return kov::falha(answered(origin_));
   if (Rv r = P11(f, C_GetTokenInfo, slot.id, &info); !r.ok()) return kov::falha(r.error(origin_));
   if (trimmed(info.serialNumber, sizeof info.serialNumber) != slot.serial) {
     return kov::falha(tokenError("another token is in the slot", FalhaAssinatura::TokenAusente, origin_));
   }
   CK_SESSION_HANDLE h = CK_INVALID_HANDLE;
-  Job::step();
+  if (!Job::step()) return kov::falha(answered(origin_));
   if (Rv r = P11(f, C_OpenSession, slot.id, CKF_SERIAL_SESSION, nullptr, nullptr, &h); !r.ok()) {
     return kov::falha(r.error(origin_));
   }
@@ -327,18 +395,18 @@ Result<std::vector<Bytes>> P11Identity::signOnToken(const Slot& slot, const std:
   // The PIN typed for this request, kept for the keys that want it at every signature,
   // and wiped when the request's signing ends.
   kov::Segredo pin;
-  if (auto r = logIn(f, sessao, info, slot.label, pin); !r) return kov::falha(r.error());
+  if (auto r = logIn(sessao, info, slot, pin); !r) return kov::falha(r.error());
 
-  Job::step();
+  if (!Job::step()) return kov::falha(answered(origin_));
   CK_OBJECT_CLASS classe = CKO_PRIVATE_KEY;
   CK_ATTRIBUTE modelo[] = {{CKA_CLASS, &classe, sizeof classe},
                            {CKA_ID, id_.empty() ? nullptr : id_.data(), static_cast<CK_ULONG>(id_.size())}};
   auto chaves = findAll(f, h, modelo, 2, origin_);
-  if (!chaves) return kov::falha(chaves.error());
+  if (!chaves) return kov::falha(afterFailure(f, slot.id, chaves.error(), origin_));
   if (chaves->empty()) return kov::falha(tokenError(kKeyNotFound, FalhaAssinatura::ChaveAusente, origin_));
   const CK_OBJECT_HANDLE chave = chaves->front();
   std::vector<Bytes> atributo;
-  Job::step();
+  if (!Job::step()) return kov::falha(answered(origin_));
   const bool cadaAssinatura = readAttributes(f, h, chave, {CKA_ALWAYS_AUTHENTICATE}, atributo).ok() &&
                               atributo[0].size() == sizeof(CK_BBOOL) && atributo[0][0] == CK_TRUE;
 
@@ -349,30 +417,29 @@ Result<std::vector<Bytes>> P11Identity::signOnToken(const Slot& slot, const std:
   std::vector<Bytes> assinaturas;
   assinaturas.reserve(digests.size());
   for (const Bytes& d : digests) {
-    // Whoever asked has had an answer already: nothing more is signed for them.
-    if (Job::abandoned()) return kov::falha(tokenError("request already answered", FalhaAssinatura::TokenAusente, origin_));
     if (tipo == kov::TipoChave::RSA) {
       dados = *prefixo;
       dados.insert(dados.end(), d.begin(), d.end());
     } else {
       dados = d;
     }
-    Job::step();
-    if (Rv r = P11(f, C_SignInit, h, &mec, chave); !r.ok()) return kov::falha(r.error(origin_));
+    if (!Job::step()) return kov::falha(answered(origin_));
+    if (Rv r = P11(f, C_SignInit, h, &mec, chave); !r.ok()) {
+      return kov::falha(afterFailure(f, slot.id, r.error(origin_), origin_));
+    }
     if (cadaAssinatura) {
-      if (auto r = logInForKey(f, h, info, slot.label, pin); !r) return kov::falha(r.error());
-      if (Job::abandoned()) return kov::falha(tokenError("request already answered", FalhaAssinatura::TokenAusente, origin_));
+      if (auto r = logInForKey(h, info, slot, pin); !r) return kov::falha(r.error());
     }
     CK_ULONG n = static_cast<CK_ULONG>(buf.size());
-    Job::step();
+    if (!Job::step()) return kov::falha(answered(origin_));
     Rv r = P11(f, C_Sign, h, dados.data(), static_cast<CK_ULONG>(dados.size()), buf.data(), &n);
     if (r.rv == CKR_BUFFER_TOO_SMALL) {
       // The operation stays active after this answer; n now holds the size needed.
       buf.resize(n);
-      Job::step();
+      if (!Job::step()) return kov::falha(answered(origin_));
       r = P11(f, C_Sign, h, dados.data(), static_cast<CK_ULONG>(dados.size()), buf.data(), &n);
     }
-    if (!r.ok()) return kov::falha(r.error(origin_));
+    if (!r.ok()) return kov::falha(afterFailure(f, slot.id, r.error(origin_), origin_));
     n = std::min<CK_ULONG>(n, static_cast<CK_ULONG>(buf.size()));  // never past what we own
     Bytes sig(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
     if (tipo == kov::TipoChave::EC) {
@@ -382,7 +449,9 @@ Result<std::vector<Bytes>> P11Identity::signOnToken(const Slot& slot, const std:
     }
     assinaturas.push_back(std::move(sig));
   }
-  Job::step();  // logging out and closing the session, as `sessao` goes
+  // Logging out and closing the session, as `sessao` goes, are ordinary steps; they run
+  // even for a request already answered.
+  (void)Job::step();
   return assinaturas;
 }
 

@@ -37,6 +37,8 @@ class Module {
   const std::string& name() const { return name_; }
   const std::string& path() const { return path_; }
   Origin origin() const { return origin_; }
+  /// Whether this module is finalised by us (we initialised it), not left to its loader.
+  bool finalisedHere() const { return kind_ == Kind::Softokn || initialisedHere_; }
 
   /// The latest signing job given to this module (request thread only). While it runs,
   /// the module is still inside a call that missed its deadline and is given nothing new.
@@ -145,11 +147,9 @@ class P11Identity final : public Identity,
   // On the module's thread (the request waits with a deadline, see SignMany).
   Result<std::vector<Bytes>> signOnToken(const Slot& slot, const std::vector<Bytes>& digests, Hash hash);
   /// Logs the session in; a PIN typed for it stays in `pin` for the request.
-  Result<void> logIn(CK_FUNCTION_LIST* f, Session& s, const CK_TOKEN_INFO& info, const std::string& label,
-                     kov::Segredo& pin);
+  Result<void> logIn(Session& s, const CK_TOKEN_INFO& info, const Slot& slot, kov::Segredo& pin);
   /// The login a key with CKA_ALWAYS_AUTHENTICATE wants after each C_SignInit.
-  Result<void> logInForKey(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE h, const CK_TOKEN_INFO& info,
-                           const std::string& label, kov::Segredo& pin);
+  Result<void> logInForKey(CK_SESSION_HANDLE h, const CK_TOKEN_INFO& info, const Slot& slot, kov::Segredo& pin);
   /// A certificate of the built chain as already parsed (see the definition).
   CertX509 chainMember(X509* x);
   Result<std::vector<Bytes>> signHere(const std::vector<Bytes>& digests, const SignerOpts& opts);

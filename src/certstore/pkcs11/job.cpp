@@ -67,20 +67,26 @@ void Job::abandon() {
 // A waiter counting down a step wakes at the step's old limit and finds the new one, so
 // only the end of an interactive step (when nobody counts) needs waking it: a batch of
 // signatures does not wake the request thread at every call.
-void Job::interactive() {
-  if (tCurrent == nullptr) return;
+bool Job::interactive() {
+  if (tCurrent == nullptr) return true;
   std::lock_guard<std::mutex> l(tCurrent->m_);
+  if (tCurrent->abandoned_) return false;
   tCurrent->interactive_ = true;
+  return true;
 }
 
-void Job::step() {
-  if (tCurrent == nullptr) return;
+bool Job::step() {
+  if (tCurrent == nullptr) return true;
   std::lock_guard<std::mutex> l(tCurrent->m_);
+  if (tCurrent->abandoned_) return false;
   const bool acordar = tCurrent->interactive_;
   tCurrent->interactive_ = false;
   tCurrent->stepStart_ = Clock::now();
   if (acordar) tCurrent->cv_.notify_all();
+  return true;
 }
+
+std::shared_ptr<Job> Job::current() { return tCurrent == nullptr ? nullptr : tCurrent->shared_from_this(); }
 
 bool Job::abandoned() {
   if (tCurrent == nullptr) return false;

@@ -14,7 +14,7 @@
 
 namespace certstore::pkcs11 {
 
-class Job {
+class Job : public std::enable_shared_from_this<Job> {
  public:
   using Clock = std::chrono::steady_clock;
 
@@ -33,13 +33,20 @@ class Job {
   /// Marks the job as no longer awaited: its work must not start anything new.
   void abandon();
 
-  // Inside the work, for the job running on this thread (no effect on other threads):
-  /// The next step waits for the person (a dialog, a PIN pad): no step limit.
-  static void interactive();
-  /// The next step is an ordinary call: the step limit counts from now.
-  static void step();
+  // Inside the work, for the job running on this thread (no effect on other threads).
+  // Whether the caller still waits is checked under the same lock that starts the next
+  // step: once the caller has given up (and answered), no step starts any more.
+  /// The next step waits for the person (a dialog, a PIN pad): no step limit. False, and
+  /// nothing started, when the caller no longer waits.
+  static bool interactive();
+  /// The next step is an ordinary call: the step limit counts from now. False, and
+  /// nothing started, when the caller no longer waits.
+  static bool step();
   /// Whether the caller stopped waiting for this thread's job.
   static bool abandoned();
+  /// The job running on this thread (nullptr outside any job), for whoever must abandon
+  /// it from elsewhere.
+  static std::shared_ptr<Job> current();
 
  private:
   std::mutex m_;

@@ -16,8 +16,14 @@
 //   teclado=ok|cancelar|errado, teclado_ms=N   PIN pad: C_Login with a NULL PIN
 //   ja_logado=1              the token is logged in already (another program did it)
 //   retirar_apos=N           after N signatures the card is gone: CKR_DEVICE_REMOVED
+//   retirar_em=FUNCAO        the card is gone as soon as the first call of FUNCAO
+//                            (C_GetSessionInfo, C_Login, ...) has returned
+//   erro_retirado=N          what calls on the gone card's sessions return instead of
+//                            CKR_DEVICE_REMOVED (decimal or 0x hex), as real reader
+//                            stacks answer CKR_GENERAL_ERROR or CKR_DEVICE_ERROR
 //   buffer_exato=1           C_Sign wants the length query before it fills a buffer
-//   dormir_C_Initialize / dormir_C_GetSlotList / dormir_C_FindObjects / dormir_C_Sign
+//   dormir_C_Initialize / dormir_C_GetSlotList / dormir_C_FindObjects / dormir_C_Sign /
+//   dormir_C_OpenSession / dormir_C_GetSessionInfo / dormir_C_Login
 //                            =N milliseconds at each such call, or -1 for ever
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -61,7 +67,8 @@ struct Sessao {
 };
 
 struct Config {
-  std::string registro, rotulo = "Cartao Teste", serie = "0001", presenca, pin = "1234", teclado;
+  std::string registro, rotulo = "Cartao Teste", serie = "0001", presenca, pin = "1234", teclado, retirarEm;
+  CK_RV erroRetirado = CKR_DEVICE_REMOVED;
   int pinMin = 4, pinMax = 16, tentativas = 3, restantes = -1, tecladoMs = 0, retirarApos = -1;
   bool soDigitos = false, sempreAutenticar = false, jaLogado = false, bufferExato = false;
   std::map<std::string, long> dormir;
@@ -140,6 +147,8 @@ bool lerConfig() {
     else if (k == "ja_logado") gConf.jaLogado = v == "1";
     else if (k == "retirar_apos") gConf.retirarApos = std::stoi(v);
     else if (k == "buffer_exato") gConf.bufferExato = v == "1";
+    else if (k == "retirar_em") gConf.retirarEm = v;
+    else if (k == "erro_retirado") gConf.erroRetirado = std::stoul(v, nullptr, 0);
     else if (k.starts_with("dormir_")) gConf.dormir[k.substr(7)] = std::stol(v);
     else if (k == "identidade") {
       std::istringstream s(v);
@@ -178,6 +187,17 @@ std::string cartaoPresente() {
   return s.empty() ? gConf.serie : s;
 }
 
+// The card leaves the slot once `funcao` has run, when so configured (gMutex held).
+void talvezRetirar(const char* funcao) {
+  if (!gConf.retirarEm.empty() && gConf.retirarEm == funcao) gRetirado = true;
+}
+
+// Whatever a function returns, the card may leave right after it (gMutex held).
+struct RetirarNaSaida {
+  const char* funcao;
+  ~RetirarNaSaida() { talvezRetirar(funcao); }
+};
+
 void preencher(unsigned char* campo, std::size_t n, const std::string& v) {
   std::memset(campo, ' ', n);
   std::memcpy(campo, v.data(), std::min(n, v.size()));
@@ -195,7 +215,7 @@ CK_RV sessao(CK_SESSION_HANDLE h, Sessao*& s) {
   if (!gIniciado) return CKR_CRYPTOKI_NOT_INITIALIZED;
   auto it = gSessoes.find(h);
   if (it == gSessoes.end()) return CKR_SESSION_HANDLE_INVALID;
-  if (cartaoPresente() != it->second.serie) return CKR_DEVICE_REMOVED;
+  if (cartaoPresente() != it->second.serie) return gConf.erroRetirado;
   s = &it->second;
   return CKR_OK;
 }
@@ -321,13 +341,18 @@ CK_RV C_GetTokenInfo(CK_SLOT_ID slot, CK_TOKEN_INFO* info) {
 }
 
 CK_RV C_OpenSession(CK_SLOT_ID slot, CK_FLAGS flags, void*, CK_NOTIFY, CK_SESSION_HANDLE* h) {
+  {
+    std::lock_guard<std::mutex> l(gMutex);
+    if (!gIniciado) return CKR_CRYPTOKI_NOT_INITIALIZED;
+    registrar("C_OpenSession");
+  }
+  talvezDormir("C_OpenSession");
   std::lock_guard<std::mutex> l(gMutex);
-  if (!gIniciado) return CKR_CRYPTOKI_NOT_INITIALIZED;
-  registrar("C_OpenSession");
+  RetirarNaSaida saida{"C_OpenSession"};
   if (slot != 0) return CKR_SLOT_ID_INVALID;
   if ((flags & CKF_SERIAL_SESSION) == 0) return CKR_SESSION_PARALLEL_NOT_SUPPORTED;
   std::string serie = cartaoPresente();
-  if (serie.empty()) return gRetirado ? CKR_DEVICE_REMOVED : CKR_TOKEN_NOT_PRESENT;
+  if (serie.empty()) return gRetirado ? gConf.erroRetirado : CKR_TOKEN_NOT_PRESENT;
   *h = gProxima++;
   gSessoes[*h].serie = serie;
   return CKR_OK;
@@ -342,7 +367,9 @@ CK_RV C_CloseSession(CK_SESSION_HANDLE h) {
 }
 
 CK_RV C_GetSessionInfo(CK_SESSION_HANDLE h, CK_SESSION_INFO* info) {
+  talvezDormir("C_GetSessionInfo");
   std::lock_guard<std::mutex> l(gMutex);
+  RetirarNaSaida saida{"C_GetSessionInfo"};
   Sessao* s = nullptr;
   if (CK_RV r = sessao(h, s); r != CKR_OK) return r;
   *info = CK_SESSION_INFO{};
@@ -355,6 +382,10 @@ CK_RV C_GetSessionInfo(CK_SESSION_HANDLE h, CK_SESSION_INFO* info) {
 CK_RV C_Login(CK_SESSION_HANDLE h, CK_USER_TYPE tipo, unsigned char* pin, CK_ULONG n) {
   std::unique_lock<std::mutex> l(gMutex);
   registrar("C_Login " + std::to_string(tipo) + (pin == nullptr ? " teclado" : ""));
+  l.unlock();
+  talvezDormir("C_Login");
+  l.lock();
+  RetirarNaSaida saida{"C_Login"};
   Sessao* s = nullptr;
   if (CK_RV r = sessao(h, s); r != CKR_OK) return r;
   if (tipo != CKU_USER && tipo != CKU_CONTEXT_SPECIFIC) return CKR_USER_TYPE_INVALID;
@@ -399,6 +430,7 @@ CK_RV C_Logout(CK_SESSION_HANDLE h) {
 CK_RV C_FindObjectsInit(CK_SESSION_HANDLE h, CK_ATTRIBUTE* modelo, CK_ULONG n) {
   std::lock_guard<std::mutex> l(gMutex);
   registrar("C_FindObjectsInit");
+  RetirarNaSaida saida{"C_FindObjectsInit"};
   Sessao* s = nullptr;
   if (CK_RV r = sessao(h, s); r != CKR_OK) return r;
   if (s->buscando) return CKR_OPERATION_ACTIVE;
@@ -498,6 +530,7 @@ CK_RV C_GetAttributeValue(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE o, CK_ATTRIBUTE*
 CK_RV C_SignInit(CK_SESSION_HANDLE h, CK_MECHANISM* mec, CK_OBJECT_HANDLE chave) {
   std::lock_guard<std::mutex> l(gMutex);
   registrar("C_SignInit");
+  RetirarNaSaida saida{"C_SignInit"};
   Sessao* s = nullptr;
   if (CK_RV r = sessao(h, s); r != CKR_OK) return r;
   if (s->chaveAssinando != 0) return CKR_OPERATION_ACTIVE;

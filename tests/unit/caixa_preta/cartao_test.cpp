@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -367,6 +368,68 @@ TEST_F(CartaoNoHost, AvisosDoContadorDeTentativas) {
     EXPECT_NE(texto.find(c.aviso), std::string::npos) << texto;
   }
 }
+
+// The browser gone in the middle of a request, while the reader waits for its keypad or
+// while the card signs the first of a batch: the notice closes, nothing more reaches the
+// card (the PIN typed afterwards signs nothing; the rest of the batch is not signed), and
+// the host ends quietly at once.
+struct Sumico {
+  const char* nome;
+  std::vector<std::pair<std::string, std::string>> opcoes;
+  int documentos;
+  const char* emCurso;  ///< the call the card is in when the browser goes (as in its log)
+  int assinaturas;      ///< C_Sign calls the card sees in all
+};
+void PrintTo(const Sumico& k, std::ostream* o) { *o << k.nome; }
+
+class NavegadorSumiu : public CartaoNoHost, public testing::WithParamInterface<Sumico> {};
+
+TEST_P(NavegadorSumiu, NadaMaisChegaAoCartaoEOHostTermina) {
+  const Sumico& k = GetParam();
+  for (const auto& [n, v] : k.opcoes) cartao_->opcao(n, v);
+  auto [prog, args] = comando(kAssinadorTeste);
+  Chamada c{prog, args, "", ambiente()};
+  const auto pids = casa_.raiz() / "pids";
+  c.ambiente.emplace_back("KOV_TESTE_PID", pids.string());
+  c.ambiente.emplace_back("KOV_TESTE_ESPERA_AVISO", "60");
+  std::string dados = R"({"id":")" + id() + R"(","itens":[)";
+  for (int i = 0; i < k.documentos; ++i) {
+    dados += (i ? "," : "") + std::string(R"({"hash_b64":")") + b64De(teste::sha256("doc " + std::to_string(i))) +
+             R"(","documento":"d.pdf"})";
+  }
+  c.entrada = quadro(pedido("assinar_lote", dados + "]}"));
+  auto vezes = [this](const std::string& chamada) {
+    const auto todas = cartao_->chamadas();
+    return std::count(todas.begin(), todas.end(), chamada);
+  };
+  Hospedeiro h(c);
+  for (int i = 0; i < 2000 && vezes(k.emCurso) == 0; ++i) ::usleep(10000);
+  ASSERT_EQ(vezes(k.emCurso), 1) << "the card never got to " << k.emCurso;
+  std::vector<pid_t> dialogos;
+  for (int i = 0; i < 500 && dialogos.size() < 2; ++i) {
+    ::usleep(10000);
+    dialogos.clear();
+    std::ifstream f(pids);
+    for (pid_t p; f >> p;) dialogos.push_back(p);
+  }
+  ASSERT_EQ(dialogos.size(), 2u) << "confirmation, then the PIN dialog or the keypad notice";
+
+  h.fecharLeitorDaSaida();
+  h.fecharEntrada();
+  const auto t0 = Clock::now();
+  EXPECT_EQ(h.esperar(std::chrono::seconds(20)), 0);
+  EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(2500)) << "the host waited for the card";
+  for (int i = 0; i < 300 && vivo(dialogos[1]); ++i) ::usleep(10000);
+  EXPECT_FALSE(vivo(dialogos[1])) << "the notice outlived the request";
+  EXPECT_EQ(vezes("C_Sign"), k.assinaturas);
+  EXPECT_EQ(vezes("C_CloseSession"), vezes("C_OpenSession")) << "the card's session was left open";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Caixa, NavegadorSumiu,
+    testing::Values(Sumico{"no_teclado", {{"teclado", "ok"}, {"teclado_ms", "4000"}}, 1, "C_Login 1 teclado", 0},
+                    Sumico{"no_meio_do_lote", {{"dormir_C_Sign", "1000"}}, 3, "C_Sign", 1}),
+    [](const auto& i) { return std::string(i.param.nome); });
 
 // ---------------------------------------------------------------- hot-plug
 

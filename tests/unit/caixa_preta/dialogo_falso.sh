@@ -13,11 +13,13 @@
 #                           over KOV_TESTE_PIN
 #   KOV_TESTE_PID           file that receives this runner's process id, one line per dialog
 #   KOV_TESTE_ESPERA        seconds the dialog stays open before it is answered
+#   KOV_TESTE_ESPERA_AVISO  the same for notices (--info) only
 if [ -n "$KOV_TESTE_DIALOGOS" ]; then
   { for a in "$@"; do printf '%s\0' "$a"; done; printf -- '--fim--\0'; } >> "$KOV_TESTE_DIALOGOS"
 fi
 [ -n "$KOV_TESTE_PID" ] && echo $$ >> "$KOV_TESTE_PID"
 [ -n "$KOV_TESTE_ESPERA" ] && sleep "$KOV_TESTE_ESPERA"
+[ -n "$KOV_TESTE_ESPERA_AVISO" ] && [ "$1" = "--info" ] && sleep "$KOV_TESTE_ESPERA_AVISO"
 entrada=nao
 for a in "$@"; do
   [ "$a" = "--entry" ] && entrada=sim

@@ -134,7 +134,7 @@ TEST_F(LojaNSS, AssinaDepoisDeConfirmarEAPerguntaMostraOQueSeAssina) {
             "Certificado: " + std::string(kTitular) + "\n\n"
             "Código de conferência: " + codigoDe(digest) + "\n\n"
             "Confira se o código é o mesmo mostrado pelo KOV PDF.\n"
-            "Se o certificado tiver senha ou PIN, o Windows vai pedir em seguida.");
+            "Se o certificado tiver senha ou PIN, ela será pedida em seguida.");
 }
 
 // Requests that need no store are answered before the store is first needed and after:

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -185,7 +186,8 @@ TEST(Processo, LeitorDaSaidaSumiuTerminaPorSigpipe) {
 
 // The executable answers by itself whatever needs no certificate work, so it does so even
 // without the full host beside it; the first request that needs the store is where it
-// loads that (a broken installation then says so on stderr and ends with status 1).
+// loads that. A broken installation (the full host missing, or not executable) says so on
+// stderr, answers that request with an error the page can show, and ends with status 1.
 TEST(Processo, SemOHostCompletoAoLado) {
   const auto pasta = std::filesystem::temp_directory_path() / ("kov-frente-" + std::to_string(::getpid()));
   std::filesystem::create_directories(pasta);
@@ -193,6 +195,8 @@ TEST(Processo, SemOHostCompletoAoLado) {
   std::filesystem::copy_file(KOV_ASSINADOR, sozinho, std::filesystem::copy_options::overwrite_existing);
   const std::string ok = quadro(teste::respostaPing);
   const std::string listar = R"({"acao":"listar","origem":"app://kov-pdf-desktop"})";
+  const std::string quebrado = quadro(
+      R"({"ok":false,"erro":"Não foi possível ler os certificados deste computador (a instalação do KOV Assinador está incompleta; instale-o de novo).","codigo":"loja"})");
   struct Caso {
     const char* nome;
     std::vector<std::string> args;
@@ -200,6 +204,7 @@ TEST(Processo, SemOHostCompletoAoLado) {
     int status;
     std::string saida;
     bool erro;  // something on stderr
+    bool nucleoSemExecucao = false;  // the full host is there, but not executable
   } casos[] = {
       {"Ping", {}, quadro(ping) + quadro(ping), 0, ok + ok, false},
       {"ErrosDoEnvelope", {},
@@ -212,11 +217,18 @@ TEST(Processo, SemOHostCompletoAoLado) {
        false},
       {"SemEntrada", {}, "", 0, "", false},
       {"Versao", {"versao"}, "", 0, "1.4.1\n", false},
-      {"ListarDepoisDoPing", {}, quadro(ping) + quadro(listar), 1, ok, true},
+      {"ListarDepoisDoPing", {}, quadro(ping) + quadro(listar), 1, ok + quebrado, true},
+      {"HostCompletoSemExecucao", {}, quadro(listar) + quadro(ping), 1, quebrado, true, true},
       {"Desinstalar", {"desinstalar"}, "", 1, "", true},
   };
+  const auto nucleo = pasta / "kov-assinador-nucleo";
   for (const auto& c : casos) {
     SCOPED_TRACE(c.nome);
+    std::filesystem::remove(nucleo);
+    if (c.nucleoSemExecucao) {
+      std::ofstream(nucleo) << "#!/bin/sh\nexit 0\n";
+      std::filesystem::permissions(nucleo, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    }
     auto e = rodar(c.args, c.entrada, false, Pipe::Padrao, sozinho);
     EXPECT_EQ(e.status, c.status);
     EXPECT_EQ(e.saida, c.saida);

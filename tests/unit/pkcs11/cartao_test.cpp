@@ -167,7 +167,21 @@ INSTANTIATE_TEST_SUITE_P(
              {"1234567"}, 2, "pin_incorreto", 1, "", 0, 1, 0, "CKR_PIN_LEN_RANGE"},
         Caso{"retirado_no_meio_do_lote", {{"retirar_apos", "2"}}, {"1234"}, 5, "token_ausente", 1, "", 0, 1, 0,
              "CKR_DEVICE_REMOVED"},
-        Caso{"buffer_exato", {{"buffer_exato", "1"}}, {"1234"}, 2, "", 1, "", 0, 1, 0, ""}),
+        Caso{"buffer_exato", {{"buffer_exato", "1"}}, {"1234"}, 2, "", 1, "", 0, 1, 0, ""},
+        // Real reader stacks answer a pulled card with a general or device error; the slot
+        // then says the card is gone, and no PIN is asked for a card that is not there.
+        Caso{"retirado_no_meio_do_lote_erro_geral", {{"retirar_apos", "2"}, {"erro_retirado", "0x5"}}, {"1234"}, 5,
+             "token_ausente", 1, "", 0, 1, 0, "CKR_GENERAL_ERROR"},
+        Caso{"retirado_antes_do_pin", {{"retirar_em", "C_GetSessionInfo"}, {"erro_retirado", "0x5"}}, {"1234"}, 1,
+             "token_ausente", 0, "", 0, 0, 0, ""},
+        Caso{"retirado_antes_do_teclado",
+             {{"teclado", "ok"}, {"retirar_em", "C_GetSessionInfo"}, {"erro_retirado", "0x5"}}, {}, 1, "token_ausente",
+             0, "", 0, 0, 0, ""},
+        Caso{"retirado_depois_do_login", {{"retirar_em", "C_Login"}, {"erro_retirado", "0x5"}}, {"1234"}, 1,
+             "token_ausente", 1, "", 0, 1, 0, "CKR_GENERAL_ERROR"},
+        Caso{"retirado_antes_do_pin_da_chave",
+             {{"sempre_autenticar", "1"}, {"retirar_em", "C_SignInit"}, {"erro_retirado", "0x5"}}, {"1234"}, 2,
+             "token_ausente", 1, "", 0, 1, 1, "CKR_GENERAL_ERROR"}),
     [](const auto& i) { return std::string(i.param.nome); });
 
 // The counter really counts down: warnings on the way, then locked without a dialog.
@@ -317,6 +331,52 @@ TEST_F(Cartao, AssinaturaTravadaNaoAssinaDepoisDaResposta) {
   EXPECT_EQ(cartao->contar("C_Sign") - cartao->contar("C_SignInit"), 1);
   EXPECT_EQ(cartao->contar("C_CloseSession"), cartao->contar("C_OpenSession"));
 }
+
+// Once the answer has gone out, nothing of that request reaches the person or the card:
+// a thread still busy with a slow card shows no PIN dialog and no notice, and makes no
+// login and no signature when the card wakes up. A login with a typed PIN is an ordinary
+// call with the same 10 s as any other.
+struct Lento {
+  const char* nome;
+  std::vector<std::pair<std::string, std::string>> opcoes;
+  int dialogosPin;  ///< PIN dialogs shown before the answer
+  int logins;       ///< C_Login calls, all before the answer
+};
+void PrintTo(const Lento& l, std::ostream* o) { *o << l.nome; }
+
+class CartaoLento : public Cartao, public ::testing::WithParamInterface<Lento> {};
+
+TEST_P(CartaoLento, NadaChegaAoCartaoDepoisDaResposta) {
+  const Lento& k = GetParam();
+  for (const auto& [n, v] : k.opcoes) cartao->opcao(n, v);
+  dialogo.digitar("1234");
+  PKCS11Store st(ajustes());
+  auto id = doCartao(st);
+  ASSERT_TRUE(id);
+  cartao->limparRegistro();
+  auto t0 = Clock::now();
+  auto r = assinar(*id, digestsDe(2));
+  const double espera = segundosDesde(t0);
+  ASSERT_FALSE(r) << "signed although the card took longer than the limit";
+  EXPECT_EQ(erroDeAssinatura(r.error()).Codigo, "token_ausente");
+  EXPECT_GE(espera, 9.9);
+  EXPECT_LT(espera, 11.0);
+  // The card wakes up 12 s after the call began; its thread is given time to go on.
+  std::this_thread::sleep_for(std::chrono::milliseconds(12000 - static_cast<int>(espera * 1000) + 1500));
+  EXPECT_EQ(static_cast<int>(dialogo.pedidos.size()), k.dialogosPin);
+  EXPECT_TRUE(dialogo.avisos.empty());
+  EXPECT_EQ(cartao->contar("C_Login"), k.logins);
+  EXPECT_EQ(cartao->contar("C_SignInit"), 0);
+  EXPECT_EQ(cartao->contar("C_Sign"), 0);
+  EXPECT_EQ(cartao->contar("C_CloseSession"), cartao->contar("C_OpenSession"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cartoes, CartaoLento,
+    ::testing::Values(Lento{"inicio_lento_pin", {{"dormir_C_GetSessionInfo", "12000"}}, 0, 0},
+                      Lento{"inicio_lento_teclado", {{"dormir_C_GetSessionInfo", "12000"}, {"teclado", "ok"}}, 0, 0},
+                      Lento{"login_lento_com_pin_digitado", {{"dormir_C_Login", "12000"}}, 1, 1}),
+    [](const auto& i) { return std::string(i.param.nome); });
 
 // Waiting for the person on the reader's keypad has no deadline.
 TEST_F(Cartao, TecladoSemPrazo) {

@@ -260,6 +260,40 @@ TEST_F(Registro, FalhaNumaPastaPosteriorDesfazOQueEstaExecucaoFez) {
   }
 }
 
+// A failure while the manifests are being put in place (a later browser's manifest path is
+// a folder, which no file can replace): those already replaced come back as they were,
+// byte for byte and with their mode, a symbolic link as the same link, and those this run
+// created go away with the folders it made.
+TEST_F(Registro, FalhaAoTrocarDevolveOsManifestosSubstituidos) {
+  const fs::path chrome = config("google-chrome") / kManifesto;
+  const fs::path edge = config("microsoft-edge") / kManifesto;
+  const fs::path vivaldi = config("vivaldi") / kManifesto;
+  const std::string antigo = std::string("{\"path\":\"/opt/versao-antiga/kov-assinador\"}\n\x01\0fim", 49);
+  escrever(chrome, antigo);
+  fs::permissions(chrome, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
+  const fs::path alvo = casa_ / "manifesto-de-outro";
+  escrever(alvo, "outro");
+  fs::create_directories(edge.parent_path());
+  fs::create_symlink(alvo, edge);
+  fs::create_directories(config("chromium"));
+  fs::create_directories(vivaldi / "dentro");
+
+  auto r = kov::instalar({}, destino());
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error()->Error().find("rename " + vivaldi.string()), std::string::npos) << r.error()->Error();
+  EXPECT_EQ(ler(chrome), antigo);
+  EXPECT_EQ(modo(chrome), 0600u);
+  EXPECT_TRUE(fs::is_symlink(edge));
+  EXPECT_EQ(fs::read_symlink(edge), alvo);
+  EXPECT_EQ(ler(alvo), "outro");
+  EXPECT_FALSE(fs::exists(config("chromium") / "NativeMessagingHosts"));
+  EXPECT_TRUE(fs::is_directory(vivaldi / "dentro"));
+  EXPECT_FALSE(fs::exists(config(kExterno)));
+  for (const auto& e : fs::recursive_directory_iterator(casa_ / ".config")) {
+    EXPECT_FALSE(e.path().filename().string().starts_with(".br.com.kovpdf")) << e.path();
+  }
+}
+
 // Files are written beside their place and renamed over it: a symbolic link standing at a
 // manifest's or the extension file's path is replaced, and what it points at is not touched.
 TEST_F(Registro, LinkSimbolicoNoLugarDoArquivoNaoESeguido) {

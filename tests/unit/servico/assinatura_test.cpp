@@ -9,6 +9,7 @@
 #include "comum/json.h"
 #include "servico/assinatura.h"
 #include "servico/listagem.h"
+#include "rodape_esperado.h"
 
 namespace kov::teste {
 namespace {
@@ -200,8 +201,8 @@ TEST(Assinar, PerguntaSimplesTemOTextoCompleto) {
             "Site: KOV PDF para computador\n"
             "Certificado: Fulana de Tal\n\n"
             "Código de conferência: " + CodigoConferencia(digestPadrao()) + "\n\n"
-            "Confira se o código é o mesmo mostrado pelo KOV PDF.\n"
-            "Se o certificado tiver senha ou PIN, o Windows vai pedir em seguida.");
+            "Confira se o código é o mesmo mostrado pelo KOV PDF.\n" +
+                std::string(kAvisoDeSenhaEsperado));
 }
 
 TEST(Assinar, PerguntaRicaRecebeOsCamposDoModelo) {
@@ -520,8 +521,8 @@ TEST(AssinarLote, PerguntaSimplesTemOTextoCompleto) {
             "Certificado: Fulana de Tal\n\n"
             "  1. a b.pdf  [" + CodigoConferencia(d1) + "]\n"
             "  2. " + std::string(70, 'x') + "…  [" + CodigoConferencia(d2) + "]\n\n"
-            "Confira se os códigos são os mesmos mostrados pelo KOV PDF.\n"
-            "Se o certificado tiver senha ou PIN, o Windows vai pedir em seguida.");
+            "Confira se os códigos são os mesmos mostrados pelo KOV PDF.\n" +
+                std::string(kAvisoDeSenhaEsperado));
 }
 
 }  // namespace

@@ -1,0 +1,5 @@
+#include "rodape_esperado.h"
+
+namespace kov::teste {
+const char* const kAvisoDeSenhaEsperado = "Se o certificado tiver senha ou PIN, o Windows vai pedir em seguida.";
+}
