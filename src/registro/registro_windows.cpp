@@ -54,18 +54,7 @@ std::optional<std::string> valorPadrao(const std::string& chave) {
   return estreito(v);
 }
 
-Resultado<void> gravarValorPadrao(const std::string& chave, const std::string& valor) {
-  Chave k;
-  LSTATUS s = ::RegCreateKeyExW(HKEY_CURRENT_USER, largo(chave).c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr,
-                                &k.h, nullptr);
-  if (s != ERROR_SUCCESS) return falha(erroRegistro("RegCreateKeyEx", chave, s));
-  const std::wstring v = largo(valor);
-  s = ::RegSetValueExW(k.h, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(v.c_str()),
-                       static_cast<DWORD>((v.size() + 1) * sizeof(wchar_t)));
-  if (s != ERROR_SUCCESS) return falha(erroRegistro("RegSetValueEx", chave, s));
-  return {};
-}
-
+// Writes the text value `nome` (nullptr: the key's default value) of `chave`, creating it.
 Resultado<void> gravarTexto(const std::string& chave, const wchar_t* nome, const std::string& valor) {
   Chave k;
   LSTATUS s = ::RegCreateKeyExW(HKEY_CURRENT_USER, largo(chave).c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr,
@@ -211,7 +200,7 @@ Resultado<void> instalar(const std::vector<std::string>& args, const Destino& de
   // before now name this manifest either way, as a second install would make them.
   std::vector<std::string> criadas;
   for (const ChaveNavegador& c : chavesNavegadores(*destino.tabela)) {
-    if (auto r = gravarValorPadrao(c.chave, manifesto); !r) {
+    if (auto r = gravarTexto(c.chave, nullptr, manifesto); !r) {
       for (const std::string& k : criadas) apagarChave(k);
       return r;
     }

@@ -26,18 +26,12 @@ import tempfile
 import unittest
 from pathlib import Path
 
+from apoio_wine import CHAVES, NOME, reg_valor, sem_tela
+
 WINE = ""
 EXE = ""
 FERRAMENTA = ""
 ORIGEM = "chrome-extension://gklaepdnjhbofcimkpdahgeljnbfocmi"
-NOME = "br.com.kovpdf.assinador"
-CHAVES = [
-    r"HKCU\Software\Google\Chrome\NativeMessagingHosts",
-    r"HKCU\Software\Microsoft\Edge\NativeMessagingHosts",
-    r"HKCU\Software\Chromium\NativeMessagingHosts",
-    r"HKCU\Software\BraveSoftware\Brave-Browser\NativeMessagingHosts",
-    r"HKCU\Software\Vivaldi\NativeMessagingHosts",
-]
 
 
 def quadro(corpo: bytes) -> bytes:
@@ -68,9 +62,8 @@ def quadros(saida: bytes) -> list[dict]:
 
 def rodar(args: list[str], entrada: bytes = b"", exe: str | None = None, limite: int = 120):
     # No display: a dialog cannot be shown, which is what these cases rely on.
-    ambiente = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
     return subprocess.run([WINE, exe or EXE, *args], input=entrada, capture_output=True, timeout=limite,
-                          env=ambiente)
+                          env=sem_tela())
 
 
 class Protocolo(unittest.TestCase):
@@ -197,13 +190,7 @@ class CertificadoImportado(unittest.TestCase):
 
 
 def reg_query(chave: str) -> str | None:
-    p = subprocess.run([WINE, "reg", "query", chave, "/ve"], capture_output=True, timeout=60)
-    if p.returncode != 0:
-        return None
-    for linha in p.stdout.decode(errors="replace").splitlines():
-        if "REG_SZ" in linha:
-            return linha.split("REG_SZ", 1)[1].strip()
-    return ""
+    return reg_valor(WINE, chave)
 
 
 class Registro(unittest.TestCase):

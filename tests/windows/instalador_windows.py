@@ -19,22 +19,12 @@ import time
 import unittest
 from pathlib import Path
 
+from apoio_wine import CHAVES, NOME, reg_valor, sem_tela
+
 WINE = ""
 INSTALADOR = ""
 FERRAMENTA = ""
-NOME = "br.com.kovpdf.assinador"
-CHAVES = [
-    r"HKCU\Software\Google\Chrome\NativeMessagingHosts",
-    r"HKCU\Software\Microsoft\Edge\NativeMessagingHosts",
-    r"HKCU\Software\Chromium\NativeMessagingHosts",
-    r"HKCU\Software\BraveSoftware\Brave-Browser\NativeMessagingHosts",
-    r"HKCU\Software\Vivaldi\NativeMessagingHosts",
-]
 REMOCAO = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\KOVAssinador"
-
-
-def sem_tela() -> dict:
-    return {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
 
 
 def wine(*args: str, limite: int = 120) -> subprocess.CompletedProcess:
@@ -42,13 +32,7 @@ def wine(*args: str, limite: int = 120) -> subprocess.CompletedProcess:
 
 
 def valor(chave: str, nome: str | None = None) -> str | None:
-    p = wine("reg", "query", chave, *(["/v", nome] if nome else ["/ve"]))
-    if p.returncode != 0:
-        return None
-    for linha in p.stdout.decode(errors="replace").splitlines():
-        if "REG_SZ" in linha:
-            return linha.split("REG_SZ", 1)[1].strip()
-    return ""
+    return reg_valor(WINE, chave, nome)
 
 
 def pasta_local() -> Path:
