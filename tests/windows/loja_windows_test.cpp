@@ -42,6 +42,8 @@ struct Roteiro {
   std::wstring cspNome, cspConteiner;
   DWORD cspTipo = 0;
   ALG_ID hashAlg = 0;
+  DWORD flagsAdquirir = 0;
+  HWND janela = nullptr;  ///< the window handed with CRYPT_ACQUIRE_WINDOW_HANDLE_FLAG
   int liberados = 0, abertos = 0;
 };
 Roteiro r;
@@ -54,8 +56,10 @@ Bytes assinaturaFalsa(const BYTE* digest, DWORD n) {
 
 HCERTSTORE WINAPI abrirMy() { return ::CertDuplicateStore(r.my); }
 
-BOOL WINAPI adquirir(PCCERT_CONTEXT, DWORD, void*, HCRYPTPROV_OR_NCRYPT_KEY_HANDLE* chave, DWORD* especie,
-                     BOOL* liberar) {
+BOOL WINAPI adquirir(PCCERT_CONTEXT, DWORD flags, void* parametros, HCRYPTPROV_OR_NCRYPT_KEY_HANDLE* chave,
+                     DWORD* especie, BOOL* liberar) {
+  r.flagsAdquirir = flags;
+  if ((flags & CRYPT_ACQUIRE_WINDOW_HANDLE_FLAG) != 0) r.janela = *static_cast<HWND*>(parametros);
   if (r.erroAdquirir != 0) {
     ::SetLastError(r.erroAdquirir);
     return FALSE;
@@ -190,12 +194,13 @@ class LojaWindows : public ::testing::Test {
     ::CertFreeCertificateContext(ctx);
   }
 
-  ResultadoAcao assinarCom(const CertTeste& c) {
+  ResultadoAcao assinarCom(const CertTeste& c, std::uintptr_t janelaPai = 0) {
     lojaMac loja([] { return std::make_shared<certstore::windows::winStore>(kFalsas); }, &executor);
     json::Escritor e;
     e.abrirObjeto().chave("id").texto(impressao(*c.cert)).chave("hash_b64").texto(b64(sha256("documento")));
     e.chave("documento").texto("contrato.pdf").fecharObjeto();
-    return assinar(Pedido{"assinar", e.tirar(), "chrome-extension://gklaepdnjhbofcimkpdahgeljnbfocmi"}, loja, 0);
+    return assinar(Pedido{"assinar", e.tirar(), "chrome-extension://gklaepdnjhbofcimkpdahgeljnbfocmi"}, loja,
+                   janelaPai);
   }
 
   ExecutorFixo executor;
@@ -246,9 +251,19 @@ TEST_F(LojaWindows, ChaveCngAssinaPkcs1Sha256EAAssinaturaConfere) {
   adicionar(certs().a1, MS_KEY_STORAGE_PROVIDER);
   const ResultadoAcao res = assinarCom(certs().a1);
   ASSERT_TRUE(res.OK) << res.Mensagem;
+  EXPECT_EQ(r.flagsAdquirir & CRYPT_ACQUIRE_SILENT_FLAG, 0u) << "Windows must be free to ask for the PIN";
+  EXPECT_EQ(r.flagsAdquirir & CRYPT_ACQUIRE_WINDOW_HANDLE_FLAG, 0u);
   EXPECT_EQ(r.flagsNcrypt, static_cast<DWORD>(BCRYPT_PAD_PKCS1));
   EXPECT_EQ(r.paddingAlg, std::wstring(BCRYPT_SHA256_ALGORITHM));
   EXPECT_EQ(r.liberados, r.abertos);
+}
+
+TEST_F(LojaWindows, PedidoDePinDoWindowsAbreSobreAJanelaDoNavegador) {
+  adicionar(certs().a1, MS_KEY_STORAGE_PROVIDER);
+  const ResultadoAcao res = assinarCom(certs().a1, 0x4242);
+  ASSERT_TRUE(res.OK) << res.Mensagem;
+  EXPECT_NE(r.flagsAdquirir & CRYPT_ACQUIRE_WINDOW_HANDLE_FLAG, 0u);
+  EXPECT_EQ(r.janela, reinterpret_cast<HWND>(0x4242));
 }
 
 TEST_F(LojaWindows, ChaveDeCspAntigoEhReabertaNoProvedorAesEAssinaturaConfere) {

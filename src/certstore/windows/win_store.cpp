@@ -95,9 +95,12 @@ Result<Bytes> winIdentity::Sign(RandomSource&, BytesVista digest, const SignerOp
   HCRYPTPROV_OR_NCRYPT_KEY_HANDLE chave = 0;
   DWORD especie = 0;
   BOOL liberar = FALSE;
-  // CNG first; Windows shows its own PIN prompt (no SILENT flag).
-  if (!f_.adquirirChave(ctx_.get(), CRYPT_ACQUIRE_PREFER_NCRYPT_KEY_FLAG | CRYPT_ACQUIRE_COMPARE_KEY_FLAG, nullptr,
-                        &chave, &especie, &liberar)) {
+  // CNG first; Windows shows its own PIN prompt (no SILENT flag), over the browser's window
+  // when there is one.
+  DWORD flags = CRYPT_ACQUIRE_PREFER_NCRYPT_KEY_FLAG | CRYPT_ACQUIRE_COMPARE_KEY_FLAG;
+  HWND janela = janela_;
+  if (janela != nullptr) flags |= CRYPT_ACQUIRE_WINDOW_HANDLE_FLAG;
+  if (!f_.adquirirChave(ctx_.get(), flags, janela != nullptr ? &janela : nullptr, &chave, &especie, &liberar)) {
     return kov::falha(erroUltimo("CryptAcquireCertificatePrivateKey"));
   }
   if (especie == CERT_NCRYPT_KEY_SPEC) {

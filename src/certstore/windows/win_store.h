@@ -21,7 +21,7 @@ struct LiberarContexto {
 using Contexto = std::unique_ptr<const CERT_CONTEXT, LiberarContexto>;
 
 /// One certificate of MY with its key; it is its own signer.
-class winIdentity final : public Identity, public certstore::Signer, public ProviderNamer {
+class winIdentity final : public Identity, public certstore::Signer, public ProviderNamer, public PromptParent {
  public:
   /// Takes `ctx`; `provedor` is the name of the key's provider.
   winIdentity(const Funcoes& f, Contexto ctx, CertX509 cert, std::string provedor);
@@ -40,6 +40,8 @@ class winIdentity final : public Identity, public certstore::Signer, public Prov
   Result<Bytes> Sign(RandomSource& random, BytesVista digest, const SignerOpts& opts) override;
 
   std::string ProviderName() override { return provedor_; }
+  /// Windows' PIN prompt opens over this window (the browser's).
+  void SetPromptParent(std::uintptr_t janela) override { janela_ = reinterpret_cast<HWND>(janela); }
 
  private:
   Result<Bytes> assinarCng(NCRYPT_KEY_HANDLE chave, BytesVista digest);
@@ -50,6 +52,7 @@ class winIdentity final : public Identity, public certstore::Signer, public Prov
   CertX509 cert_;
   std::string provedor_;
   std::optional<std::vector<CertX509>> cadeia_;
+  HWND janela_ = nullptr;
 };
 
 /// The current user's MY store; every Identities call reads it afresh.
