@@ -1,4 +1,5 @@
-// The Linux default store: the user's NSS database and the tokens p11-kit knows.
+// The Linux default store: the user's NSS database, the tokens p11-kit knows, and every
+// source the browsers would use (their module lists, Firefox's profiles, makers' modules).
 #include "certstore/certstore.h"
 #include "certstore/pkcs11/pkcs11_store.h"
 #include "comum/pasta_pessoal.h"
@@ -12,6 +13,7 @@ Settings DefaultSettings(kov::ExecutorDialogo* dialogs) {
   if (!home.empty()) s.databaseDir = home + "/.pki/nssdb";
   s.softoknPath = FindSoftokn();
   s.registeredModules = true;
+  s.sources = FindSources(DefaultSourcePlaces());
   s.dialogs = dialogs;
   return s;
 }

@@ -92,9 +92,10 @@ int diagnostico(std::ostream& saida, const AmbienteDiagnostico& amb) {
     saida << "Certificados: nenhum repositório disponível\n";
     return 0;
   }
+  // Listed first: the description of the sources says what this listing found in each.
+  auto ids = amb.loja->Identities();
   descreverFontes(saida, *amb.loja);
 
-  auto ids = amb.loja->Identities();
   if (!ids) {
     saida << "Certificados: não foi possível listar: " << ids.error()->Error() << "\n";
     return 0;

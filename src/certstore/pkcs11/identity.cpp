@@ -156,7 +156,8 @@ void P11Identity::Close() {
 }
 
 std::string P11Identity::place() const {
-  if (origin_ == Origin::Database || !slot_) return origin_ == Origin::Database ? "database" : "";
+  if (!slot_) return origin_ == Origin::Database ? "database" : "";
+  if (origin_ == Origin::Database) return "database\n" + std::to_string(slot_->id);  // one slot per database
   return "token\n" + slot_->label + "\n" + slot_->serial;
 }
 

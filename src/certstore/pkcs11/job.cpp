@@ -1,5 +1,6 @@
 #include "certstore/pkcs11/job.h"
 
+#include <algorithm>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -54,6 +55,27 @@ bool Job::waitWithStepLimit(Clock::duration limit) {
   }
 }
 
+Job::Waited Job::waitWithCallLimit(Clock::duration callLimit, Clock::time_point until) {
+  std::unique_lock<std::mutex> l(m_);
+  for (;;) {
+    if (done_) return Waited::Finished;
+    const Clock::time_point agora = Clock::now();
+    const Clock::rep inicio = callStart_.load();
+    if (inicio != kNoCall && agora >= Clock::time_point(Clock::duration(inicio)) + callLimit) {
+      abandoned_ = true;
+      return Waited::CallTooLong;
+    }
+    if (agora >= until) {
+      abandoned_ = true;
+      return Waited::Deadline;
+    }
+    // Between calls, a call that starts now could hang: look again within one limit.
+    const Clock::time_point limite =
+        inicio == kNoCall ? agora + callLimit : Clock::time_point(Clock::duration(inicio)) + callLimit;
+    cv_.wait_until(l, std::min(limite, until));
+  }
+}
+
 bool Job::finished() {
   std::lock_guard<std::mutex> l(m_);
   return done_;
@@ -92,6 +114,18 @@ bool Job::abandoned() {
   if (tCurrent == nullptr) return false;
   std::lock_guard<std::mutex> l(tCurrent->m_);
   return tCurrent->abandoned_;
+}
+
+void Job::callStarts(const char* name) {
+  if (tCurrent == nullptr) return;
+  tCurrent->callName_.store(name);
+  tCurrent->callStart_.store(Clock::now().time_since_epoch().count());
+}
+
+void Job::callEnds() {
+  if (tCurrent == nullptr) return;
+  tCurrent->callStart_.store(kNoCall);
+  tCurrent->callName_.store(nullptr);
 }
 
 }  // namespace certstore::pkcs11

@@ -6,6 +6,7 @@
 /// when its deadline passes and answers without it. The thread keeps alive everything it
 /// uses (it holds shared pointers), is never joined, and the process can still end while
 /// it sits in the module.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -30,6 +31,15 @@ class Job : public std::enable_shared_from_this<Job> {
   bool waitWithStepLimit(Clock::duration limit);
   bool finished();
 
+  /// How waitWithCallLimit ended.
+  enum class Waited { Finished, CallTooLong, Deadline };
+  /// Waits until the work ends; gives up when one PKCS#11 call made by the work has not
+  /// returned for `callLimit` (a module that is slow but answering is waited for), or
+  /// when `until` passes. A job given up on is abandoned.
+  Waited waitWithCallLimit(Clock::duration callLimit, Clock::time_point until);
+  /// The PKCS#11 call the work is inside ("C_GetSlotList"), or nullptr between calls.
+  const char* callInProgress() const { return callName_.load(); }
+
   /// Marks the job as no longer awaited: its work must not start anything new.
   void abandon();
 
@@ -44,6 +54,9 @@ class Job : public std::enable_shared_from_this<Job> {
   static bool step();
   /// Whether the caller stopped waiting for this thread's job.
   static bool abandoned();
+  /// The PKCS#11 door tells the job each call it makes, and when the call returned.
+  static void callStarts(const char* name);
+  static void callEnds();
   /// The job running on this thread (nullptr outside any job), for whoever must abandon
   /// it from elsewhere.
   static std::shared_ptr<Job> current();
@@ -55,6 +68,11 @@ class Job : public std::enable_shared_from_this<Job> {
   bool abandoned_ = false;
   bool interactive_ = false;
   Clock::time_point stepStart_ = Clock::now();
+  // Written by the job's thread around each call, read by the waiter without the lock:
+  // a call costs two stores, and nobody is woken.
+  static constexpr Clock::rep kNoCall = -1;
+  std::atomic<Clock::rep> callStart_{kNoCall};
+  std::atomic<const char*> callName_{nullptr};
 };
 
 }  // namespace certstore::pkcs11

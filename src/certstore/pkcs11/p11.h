@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "certstore/pkcs11/job.h"
 #include "comum/erro.h"
 #include "comum/falha_assinatura.h"
 
@@ -50,11 +51,15 @@ struct Rv {
   kov::Erro error(Origin origin) const;
 };
 
-/// Calls `fn(args...)` and keeps its name beside the return code.
+/// Calls `fn(args...)` and keeps its name beside the return code. The job running on this
+/// thread (if any) knows how long the call has lasted: a listing gives up a module by that.
 template <class Fn, class... Args>
 Rv call(const char* name, Fn fn, Args&&... args) {
   if (fn == nullptr) return Rv{name, CKR_FUNCTION_NOT_SUPPORTED};
-  return Rv{name, fn(std::forward<Args>(args)...)};
+  Job::callStarts(name);
+  const CK_RV rv = fn(std::forward<Args>(args)...);
+  Job::callEnds();
+  return Rv{name, rv};
 }
 
 }  // namespace certstore::pkcs11

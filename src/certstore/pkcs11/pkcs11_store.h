@@ -1,11 +1,12 @@
 #pragma once
-/// The Linux store: the user's NSS database (loaded through NSS's own PKCS#11 module) and
-/// every PKCS#11 token p11-kit knows about.
+/// The Linux store: NSS databases (loaded through NSS's own PKCS#11 module) and every
+/// PKCS#11 token of p11-kit's registry and of the sources it is given.
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "certstore/certstore.h"
+#include "certstore/pkcs11/fontes_linux.h"
 
 namespace kov {
 class ExecutorDialogo;
@@ -19,11 +20,14 @@ struct Settings {
   std::string softoknPath;               ///< NSS software token library; empty to look it up
   bool registeredModules = true;         ///< load the modules registered with p11-kit
   std::vector<std::string> modulePaths;  ///< further modules, loaded by path after those
+  /// Further databases (opened read-only, after databaseDir) and modules (after
+  /// modulePaths), each with where it was found; see FindSources().
+  std::vector<Source> sources;
   kov::ExecutorDialogo* dialogs = nullptr;  ///< asks for PINs and passwords; nullptr: never asks
 };
 
-/// Settings for the user running this process: $HOME/.pki/nssdb, p11-kit's modules,
-/// PINs asked through `dialogs`.
+/// Settings for the user running this process: $HOME/.pki/nssdb, p11-kit's modules, the
+/// sources FindSources() finds, PINs asked through `dialogs`.
 Settings DefaultSettings(kov::ExecutorDialogo* dialogs);
 /// Path of NSS's software token library in the usual library folders, or "" when absent.
 std::string FindSoftokn();
@@ -35,6 +39,7 @@ struct TokenReport {
   std::string model;
   std::string serial;
   unsigned long flags = 0;  ///< the token's CKF_* flags
+  std::string sameAs;       ///< the module that already showed this token (same maker, model, serial)
 };
 
 /// One loaded (or failed) PKCS#11 module.
@@ -45,6 +50,19 @@ struct ModuleReport {
   bool trustPolicy = false; ///< a p11-kit trust module (never searched for identities)
   std::string error;        ///< why it could not be used; empty when fine
   std::vector<TokenReport> tokens;
+  std::vector<std::string> foundIn;  ///< where it is registered ("p11-kit", "~/.pki/nssdb/pkcs11.txt")
+  double listingSeconds = -1;  ///< what the last listing took in it; -1: not listed yet
+  int certificates = -1;       ///< identities the last listing found in it; -1: none finished
+};
+
+/// One NSS database as the last listing saw it.
+struct DatabaseReport {
+  std::string dir;
+  std::string name;     ///< "~/.pki/nssdb", "Firefox, perfil default-release"
+  std::string foundIn;  ///< where it was learnt of
+  bool found = false;   ///< cert9.db exists in dir
+  std::string error;    ///< why it could not be read; empty when fine
+  int certificates = -1;  ///< identities the last listing found in it; -1: not listed yet
 };
 
 /// What the store sees, without logging in anywhere.
@@ -52,6 +70,8 @@ struct Report {
   std::string databaseDir;
   bool databaseFound = false;   ///< cert9.db exists in databaseDir
   std::string databaseError;    ///< why the database could not be opened; empty when fine
+  std::vector<DatabaseReport> databases;  ///< every database, databaseDir first
+  double databaseSeconds = -1;  ///< what the last listing took in the databases; -1: not listed
   std::vector<ModuleReport> modules;  ///< the database module first (when found), then the others
 };
 
@@ -70,7 +90,8 @@ class PKCS11Store final : public Store {
   Result<std::vector<std::shared_ptr<Identity>>> Identities() override;
   /// Not offered: the store never writes.
   Result<void> Import(BytesVista data, const std::string& password) override;
-  /// Modules and tokens seen; never logs in.
+  /// Sources, modules and tokens seen, with what the last listing found in each; never
+  /// logs in.
   Report Survey();
 
  private:

@@ -1,6 +1,6 @@
 #include <dlfcn.h>
 
-#include <time.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -199,43 +200,16 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The most a listing waits for the token modules, all of them together.
-constexpr auto kListingDeadline = std::chrono::seconds(3);
-// What the survey says of a module that missed it.
-constexpr const char* kNoAnswer = "não respondeu em 3 s";
+// A module is given up when one call into it has not returned for this long: it is hung,
+// not slow, and the process never calls it again.
+constexpr auto kCallLimit = std::chrono::seconds(5);
+// A module whose calls keep returning (a slow card read object by object) is waited for,
+// up to this long for the whole listing.
+constexpr auto kListingLimit = std::chrono::seconds(20);
+// What the survey says of a module that p11-kit itself could not load in time.
+constexpr const char* kNoAnswer = "não respondeu em 5 s";
 
-// When this process started, on the steady clock; nullopt when the system does not say.
-// exec keeps the process, so this is when whoever started us did so.
-std::optional<Clock::time_point> processStart() {
-  std::ifstream f("/proc/self/stat");
-  std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  // Field 22 (start time in clock ticks after boot) counts from the ")" that ends field 2.
-  auto fim = stat.rfind(')');
-  if (fim == std::string::npos) return std::nullopt;
-  std::istringstream campos(stat.substr(fim + 1));
-  std::string campo;
-  for (int i = 3; i <= 22 && campos >> campo; ++i) {
-  }
-  const long ticks = sysconf(_SC_CLK_TCK);
-  timespec agora{};
-  if (campo.empty() || ticks <= 0 || clock_gettime(CLOCK_BOOTTIME, &agora) != 0) return std::nullopt;
-  const double desde = std::strtod(campo.c_str(), nullptr) / static_cast<double>(ticks);
-  const double idade = static_cast<double>(agora.tv_sec) + static_cast<double>(agora.tv_nsec) / 1e9 - desde;
-  if (idade < 0) return std::nullopt;
-  return Clock::now() - std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(idade));
-}
-
-// The deadline of a listing that starts now. A host started for one request (the way a
-// browser starts it) must answer within 3.5 s of its own start, so a listing made in the
-// first second of the process also ends by 3.2 s after that start.
-Clock::time_point listingDeadline() {
-  const Clock::time_point agora = Clock::now();
-  Clock::time_point prazo = agora + kListingDeadline;
-  if (auto inicio = processStart(); inicio && agora - *inicio < std::chrono::seconds(1)) {
-    prazo = std::min(prazo, *inicio + std::chrono::milliseconds(3200));
-  }
-  return prazo;
-}
+double secondsSince(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
 using FreePtr = std::unique_ptr<char, decltype(&std::free)>;
 
@@ -261,14 +235,35 @@ std::string nssQuoted(const std::string& s) {
 }
 
 // NSS's software token is one per process: a second store reuses the live one when it
-// opens the same folder and cannot open another folder meanwhile.
+// opens the same folders and cannot open others meanwhile.
 std::weak_ptr<Module> gSoftokn;
-std::string gSoftoknDir;
+std::string gSoftoknKey;
 
-kov::Resultado<std::shared_ptr<Module>> loadSoftokn(const std::string& path, const std::string& dir) {
+// Each database is a slot of its own, numbered from here in the order given (NSS keeps
+// the numbers below for its own slots).
+constexpr CK_SLOT_ID kFirstDatabaseSlot = 4;
+
+// Characters NSS's parameter syntax would need nested escapes for inside a token list;
+// a folder whose path has one is not opened rather than opened wrongly.
+bool nssSafe(const std::string& dir) { return dir.find_first_of("'\\\"[]<>{}()") == std::string::npos; }
+
+// The initialisation string that opens every folder of `dirs` read-only, one slot each.
+std::string softoknParameters(const std::vector<std::string>& dirs) {
+  std::string p = "configdir=" + nssQuoted("sql:" + dirs.front()) +
+                  " certPrefix='' keyPrefix='' secmod='secmod.db' flags=readOnly tokens=<";
+  for (std::size_t i = 0; i < dirs.size(); ++i) {
+    p += (i ? " " : "") + std::to_string(kFirstDatabaseSlot + i) + "=[configdir=" + nssQuoted("sql:" + dirs[i]) +
+         " tokenDescription='NSS Certificate DB' flags=readOnly]";
+  }
+  return p + ">";
+}
+
+kov::Resultado<std::shared_ptr<Module>> loadSoftokn(const std::string& path, const std::vector<std::string>& dirs) {
+  std::string chave;
+  for (const auto& d : dirs) chave += d + '\n';
   if (auto vivo = gSoftokn.lock()) {
-    if (gSoftoknDir == dir) return vivo;
-    return kov::falha("NSS software token already open for " + shownPath(gSoftoknDir));
+    if (gSoftoknKey == chave) return vivo;
+    return kov::falha("NSS software token already open for other folders");
   }
   if (path.empty()) return kov::falha("libsoftokn3.so not found");
   void* h = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
@@ -280,8 +275,9 @@ kov::Resultado<std::shared_ptr<Module>> loadSoftokn(const std::string& path, con
   if (obter == nullptr) return kov::falha(path + ": no C_GetFunctionList");
   CK_FUNCTION_LIST* f = nullptr;
   if (Rv r = call("C_GetFunctionList", obter, &f); !r.ok()) return kov::falha(r.error(Origin::Database));
-  std::string params = "configdir=" + nssQuoted("sql:" + dir) +
-                       " certPrefix='' keyPrefix='' secmod='secmod.db' flags=readOnly";
+  // Read-only, every folder: Firefox may be running on its profile, and nothing here
+  // ever writes a database.
+  std::string params = softoknParameters(dirs);
   // NSS reads its parameters from the field standard PKCS#11 reserves, and expects one
   // more (NULL) pointer after it.
   struct {
@@ -294,11 +290,9 @@ kov::Resultado<std::shared_ptr<Module>> loadSoftokn(const std::string& path, con
   if (Rv r = P11(f, C_Initialize, &init.args); !r.ok()) return kov::falha(r.error(Origin::Database));
   auto m = std::make_shared<Module>(Module::Kind::Softokn, f, "NSS", path, Origin::Database);
   gSoftokn = m;
-  gSoftoknDir = dir;
+  gSoftoknKey = chave;
   return m;
 }
-
-constexpr const char* kDatabaseSlot = "NSS Certificate DB";
 
 // One identity as a slot showed it, before copies of the same certificate are merged.
 struct Copy {
@@ -375,10 +369,30 @@ class ParseCache {
 };
 
 // What a scan needs besides the module; copied into every module's thread.
+// Tokens already read in this listing, by maker, model and serial: a token two modules
+// reach (OpenSC and the maker's own module, say) is read once.
+class TokensSeen {
+ public:
+  // True when `info` names a token nobody claimed yet; it is then this caller's.
+  bool claim(const CK_TOKEN_INFO& info) {
+    const std::string serial = trimmed(info.serialNumber, sizeof info.serialNumber);
+    if (serial.empty()) return true;  // nothing to tell two such tokens apart
+    std::string k = trimmed(info.manufacturerID, sizeof info.manufacturerID) + '\n' +
+                    trimmed(info.model, sizeof info.model) + '\n' + serial;
+    std::lock_guard<std::mutex> l(m_);
+    return seen_.insert(std::move(k)).second;
+  }
+
+ private:
+  std::mutex m_;
+  std::set<std::string> seen_;
+};
+
 struct ScanContext {
   std::shared_ptr<ParseCache> cache;
   std::shared_ptr<TrustAnchors> anchors;
   kov::ExecutorDialogo* dialogs = nullptr;
+  std::shared_ptr<TokensSeen> tokens = std::make_shared<TokensSeen>();
 };
 
 kov::Resultado<std::vector<CK_SLOT_ID>> slotsOf(CK_FUNCTION_LIST* f, Origin o) {
@@ -467,6 +481,8 @@ void scanModule(const ScanContext& ctx, const std::shared_ptr<Module>& mod, std:
     CK_TOKEN_INFO info{};
     if (!P11(f, C_GetTokenInfo, id, &info).ok()) continue;
     if ((info.flags & CKF_TOKEN_INITIALIZED) == 0) continue;
+    if (!ctx.tokens->claim(info)) continue;
+    if (Job::abandoned()) return;  // given up on while inside a call: touch it no more
     (void)scanSlot(ctx, mod, id, info, out);  // one bad token never hides the others
   }
 }
@@ -484,7 +500,7 @@ std::vector<TokenReport> tokensOf(CK_FUNCTION_LIST* f, Origin o, std::string& er
     r.push_back(TokenReport{trimmed(info.label, sizeof info.label),
                             trimmed(info.manufacturerID, sizeof info.manufacturerID),
                             trimmed(info.model, sizeof info.model),
-                            trimmed(info.serialNumber, sizeof info.serialNumber), info.flags});
+                            trimmed(info.serialNumber, sizeof info.serialNumber), info.flags, ""});
   }
   return r;
 }
@@ -513,6 +529,7 @@ struct TokenModule {
   // Set when loaded, before any job.
   std::string name;
   std::string path;
+  std::vector<std::string> foundIn;  // every place naming it, in the order met
   bool trust = false;
   std::string initReserved;  // p11-kit's x-init-reserved option, handed to C_Initialize
   CK_FUNCTION_LIST* raw = nullptr;  // loaded, not initialised; taken over by `module`
@@ -520,7 +537,11 @@ struct TokenModule {
   std::shared_ptr<Module> module;
   std::string error;  // why it cannot be used
   // Request thread only.
-  bool lost = false;              // missed a listing deadline: never called again
+  bool lost = false;              // a call into it never returned: never called again
+  std::string lostIn;             // that call
+  bool late = false;              // the latest listing ended without it (still answering)
+  double lastSeconds = -1;        // what the latest listing took in it
+  int lastCount = -1;             // identities the latest finished listing found in it
   std::shared_ptr<Job> running;   // the latest listing or survey job
 };
 
@@ -530,6 +551,7 @@ struct TokenModule {
 struct LiveModule {
   std::mutex init;  // held during C_Initialize: only users of the same library wait on it
   std::weak_ptr<Module> module;
+  std::atomic<bool> hung{false};  // a call into it never returned: no store calls it again
 };
 std::shared_ptr<LiveModule> liveModule(const std::string& path) {
   static auto* m = new std::mutex;
@@ -545,6 +567,10 @@ bool ensureInitialised(TokenModule& tm) {
   if (tm.module) return true;
   if (!tm.error.empty() || tm.raw == nullptr) return false;
   auto live = liveModule(tm.path);
+  if (live->hung) {
+    tm.error = kNoAnswer;
+    return false;
+  }
   std::lock_guard<std::mutex> l(live->init);
   auto k = p11kit();
   if (auto m = live->module.lock()) {
@@ -575,34 +601,59 @@ struct ModuleTable {
   std::string registeredError;  // why the registered modules could not be loaded
 };
 
+// The file a path leads to, so one library named by several paths is loaded once.
+std::string realPath(const std::string& p) {
+  FreePtr r(::realpath(p.c_str(), nullptr), &std::free);
+  return r ? std::string(r.get()) : p;
+}
+
 ModuleTable loadModules(const Settings& settings) {
   ModuleTable t;
-  auto aberto = p11kit();
-  auto falhou = [&](const std::string& path, std::string e) {
+  // Every module to load by path, with where it was found; p11-kit's registry comes first.
+  std::vector<Source> porCaminho;
+  for (const std::string& p : settings.modulePaths) porCaminho.push_back(Source{SourceKind::Module, p, p, ""});
+  for (const Source& s : settings.sources) {
+    if (s.kind == SourceKind::Module) porCaminho.push_back(s);
+  }
+  std::map<std::string, std::shared_ptr<TokenModule>> porArquivo;  // by real path
+  auto jaVisto = [&](const std::string& arq, const std::string& onde) {
+    auto it = porArquivo.find(realPath(arq));
+    if (it == porArquivo.end()) return false;
+    auto& lugares = it->second->foundIn;
+    if (!onde.empty() && std::find(lugares.begin(), lugares.end(), onde) == lugares.end()) lugares.push_back(onde);
+    return true;
+  };
+  auto falhou = [&](const Source& s, std::string e) {
     auto tm = std::make_shared<TokenModule>();
-    tm->name = tm->path = path;
+    tm->name = s.name.empty() ? s.path : s.name;
+    tm->path = s.path;
+    if (!s.foundIn.empty()) tm->foundIn.push_back(s.foundIn);
     tm->error = std::move(e);
+    porArquivo.emplace(realPath(s.path), tm);
     t.modules.push_back(std::move(tm));
   };
+  auto aberto = p11kit();
   if (!aberto) {
     const std::string e = aberto.error()->Error();
     if (settings.registeredModules) t.registeredError = e;
-    for (const auto& p : settings.modulePaths) falhou(p, e);
+    for (const Source& s : porCaminho) {
+      if (!jaVisto(s.path, s.foundIn)) falhou(s, e);
+    }
     return t;
   }
   const P11Kit& k = **aberto;
   // p11-kit writes its complaints (bad config files, modules that fail) to stderr by
   // default; the host's stderr must stay silent, and the survey reports failures itself.
   k.be_quiet();
-  std::set<std::string> caminhos;
-  auto adotar = [&](CK_FUNCTION_LIST* m, std::string nome, std::string arq) {
-    if (!caminhos.insert(arq).second) {  // the same library registered and named again
+  auto adotar = [&](CK_FUNCTION_LIST* m, std::string nome, std::string arq, const std::string& onde) {
+    if (jaVisto(arq, onde)) {  // the same library registered and named again
       k.module_release(m);
       return;
     }
     auto tm = std::make_shared<TokenModule>();
     tm->name = std::move(nome);
     tm->path = std::move(arq);
+    if (!onde.empty()) tm->foundIn.push_back(onde);
     tm->trust = isTrustPolicy(k, m);
     tm->initReserved = takeString(k.config_option(m, "x-init-reserved"));
     tm->raw = m;
@@ -611,6 +662,7 @@ ModuleTable loadModules(const Settings& settings) {
       k.module_release(m);
       tm->raw = nullptr;
     }
+    porArquivo.emplace(realPath(tm->path), tm);
     t.modules.push_back(std::move(tm));
   };
   // Unmanaged: calls go straight to the module, so a module that hangs holds only its
@@ -622,19 +674,26 @@ ModuleTable loadModules(const Settings& settings) {
       t.registeredError = "p11_kit_modules_load: " + std::string(msg ? msg : "failed");
     } else {
       for (CK_FUNCTION_LIST** m = lista; *m != nullptr; ++m) {
-        adotar(*m, takeString(k.module_get_name(*m)), takeString(k.module_get_filename(*m)));
+        adotar(*m, takeString(k.module_get_name(*m)), takeString(k.module_get_filename(*m)), "p11-kit");
       }
       std::free(lista);  // the array only; each module is released on its own
     }
   }
-  for (const std::string& p : settings.modulePaths) {
-    CK_FUNCTION_LIST* m = k.module_load(p.c_str(), P11_KIT_MODULE_UNMANAGED);
-    if (m == nullptr) {
-      const char* msg = k.message();
-      falhou(p, "p11_kit_module_load: " + std::string(msg ? msg : "failed"));
+  for (const Source& s : porCaminho) {
+    if (jaVisto(s.path, s.foundIn)) continue;
+    // A registration of a file that is gone costs one stat, and says so plainly.
+    struct stat st {};
+    if (s.path.find('/') != std::string::npos && ::stat(s.path.c_str(), &st) != 0) {
+      falhou(s, "arquivo não encontrado");
       continue;
     }
-    adotar(m, p, p);
+    CK_FUNCTION_LIST* m = k.module_load(s.path.c_str(), P11_KIT_MODULE_UNMANAGED);
+    if (m == nullptr) {
+      const char* msg = k.message();
+      falhou(s, "não é um módulo PKCS#11 que se possa carregar: " + std::string(msg ? msg : "p11_kit_module_load failed"));
+      continue;
+    }
+    adotar(m, s.name.empty() ? s.path : s.name, s.path, s.foundIn);
   }
   return t;
 }
@@ -643,6 +702,7 @@ ModuleTable loadModules(const Settings& settings) {
 struct ModuleOutcome {
   std::vector<Copy> found;
   ModuleReport report;
+  double seconds = 0;  // from the job's start to its end, loading included
 };
 using ModuleWork = std::function<void(TokenModule&, ModuleOutcome&)>;
 
@@ -664,11 +724,26 @@ bool usable(const TokenModule& tm) {
 ModuleRun startOn(const std::shared_ptr<TokenModule>& tm, const ModuleWork& work) {
   ModuleRun run{tm, nullptr, std::make_shared<ModuleOutcome>()};
   run.job = Job::start([tm, out = run.outcome, work] {
+    const Clock::time_point t0 = Clock::now();
     if (ensureInitialised(*tm)) work(*tm, *out);
+    out->seconds = secondsSince(t0);
   });
   tm->running = run.job;
   return run;
 }
+
+// One NSS database the store reads, as a slot of the software token.
+struct Database {
+  std::string dir;
+  std::string name;
+  std::string foundIn;
+  bool present = false;      // cert9.db there when the store was made
+  std::string error;         // why it cannot be read
+  CK_SLOT_ID slot = 0;       // its slot, once the software token is open
+  int lastCount = -1;        // identities the latest listing found in it
+};
+
+std::string shownName(const std::string& dir) { return shownPath(dir); }
 
 }  // namespace
 
@@ -679,6 +754,8 @@ struct PKCS11Store::Impl {
   std::shared_ptr<TrustAnchors> anchors = std::make_shared<TrustAnchors>();
   std::shared_ptr<ParseCache> cache = std::make_shared<ParseCache>();
   std::shared_ptr<Module> database;
+  std::vector<Database> databases;  // settings.databaseDir first, then the sources' ones
+  double databaseSeconds = -1;
 
   // Token modules: loaded on a thread of their own at the first pass; until that thread
   // finished, `table` is empty and only `loader` may be touched.
@@ -688,51 +765,116 @@ struct PKCS11Store::Impl {
 
   ScanContext context() const { return ScanContext{cache, anchors, settings.dialogs}; }
 
-  bool databasePresent() const {
-    if (settings.databaseDir.empty()) return false;
-    std::error_code ec;
-    return std::filesystem::exists(std::filesystem::path(settings.databaseDir) / "cert9.db", ec);
+  void findDatabases() {
+    databases.clear();
+    std::set<std::string> vistas;
+    auto juntar = [&](const std::string& dir, std::string name, std::string foundIn) {
+      if (dir.empty() || !vistas.insert(realPath(dir)).second) return;
+      Database d;
+      d.dir = dir;
+      d.name = name.empty() ? shownName(dir) : std::move(name);
+      d.foundIn = std::move(foundIn);
+      std::error_code ec;
+      d.present = std::filesystem::exists(std::filesystem::path(dir) / "cert9.db", ec);
+      if (d.present && !nssSafe(dir)) d.error = "o caminho tem caracteres que o NSS não aceita";
+      databases.push_back(std::move(d));
+    };
+    juntar(settings.databaseDir, "", "");
+    for (const Source& s : settings.sources) {
+      if (s.kind == SourceKind::Database) juntar(s.path, s.name, s.foundIn);
+    }
+  }
+
+  bool anyDatabase() const {
+    return std::any_of(databases.begin(), databases.end(), [](const Database& d) { return d.present && d.error.empty(); });
   }
 
   kov::Resultado<std::shared_ptr<Module>> openDatabase() {
     if (database) return database;
-    std::string lib = settings.softoknPath.empty() ? FindSoftokn() : settings.softoknPath;
-    auto m = loadSoftokn(lib, settings.databaseDir);
-    if (!m) return m;
+    const std::string lib = settings.softoknPath.empty() ? FindSoftokn() : settings.softoknPath;
+    auto abrir = [&] {
+      std::vector<std::string> dirs;
+      for (Database& d : databases) {
+        if (!d.present || !d.error.empty()) continue;
+        d.slot = kFirstDatabaseSlot + dirs.size();
+        dirs.push_back(d.dir);
+      }
+      if (dirs.empty()) return kov::Resultado<std::shared_ptr<Module>>(kov::falha("no NSS database"));
+      return loadSoftokn(lib, dirs);
+    };
+    auto m = abrir();
+    if (!m) {
+      // NSS opens all its folders or none: one broken database (a damaged profile) must
+      // not hide the others, so each is tried alone and the ones that fail are left out.
+      int abertos = 0;
+      for (Database& d : databases) {
+        if (!d.present || !d.error.empty()) continue;
+        if (auto so = loadSoftokn(lib, {d.dir})) {
+          ++abertos;
+        } else {
+          d.error = so.error()->Error();
+        }
+      }
+      if (abertos == 0) return m;
+      m = abrir();
+      if (!m) return m;
+    }
     database = *m;
     return database;
   }
 
-  kov::Resultado<void> scanDatabase(std::vector<Copy>& out) {
+  // Every database's identities; gives the error of the first database that failed.
+  kov::Resultado<void> scanDatabases(std::vector<Copy>& out) {
+    for (Database& d : databases) d.lastCount = -1;
     auto m = openDatabase();
-    if (!m) return kov::falha(m.error());
-    CK_FUNCTION_LIST* f = (*m)->f();
-    auto ids = slotsOf(f, Origin::Database);
-    if (!ids) return kov::falha(ids.error());
-    for (CK_SLOT_ID id : *ids) {
-      CK_TOKEN_INFO info{};
-      if (!P11(f, C_GetTokenInfo, id, &info).ok()) continue;
-      if (trimmed(info.label, sizeof info.label) != kDatabaseSlot) continue;
-      return scanSlot(context(), *m, id, info, out);
+    kov::Erro primeiro;
+    for (Database& d : databases) {
+      if (!d.present) continue;
+      if (!m && d.error.empty()) d.error = m.error()->Error();
+      if (!d.error.empty() && !primeiro) primeiro = kov::comContexto("NSS database " + shownPath(d.dir), kov::novoErro(d.error));
     }
-    return kov::falha(std::string("slot \"") + kDatabaseSlot + "\" not found");
+    if (!m) return kov::falha(primeiro);
+    CK_FUNCTION_LIST* f = (*m)->f();
+    for (Database& d : databases) {
+      if (!d.present || !d.error.empty()) continue;
+      CK_TOKEN_INFO info{};
+      const std::size_t antes = out.size();
+      kov::Resultado<void> r;
+      if (Rv rv = P11(f, C_GetTokenInfo, d.slot, &info); !rv.ok()) {
+        r = kov::falha(rv.error(Origin::Database));
+      } else {
+        r = scanSlot(context(), *m, d.slot, info, out);
+      }
+      if (!r) {
+        if (!primeiro) primeiro = kov::comContexto("NSS database " + shownPath(d.dir), r.error());
+        continue;
+      }
+      d.lastCount = static_cast<int>(out.size() - antes);
+    }
+    if (primeiro) return kov::falha(primeiro);
+    return {};
   }
 
   // A pass over the token modules: `work` runs on each usable module's own thread while
-  // the caller does its own part (the database), then `finish` collects what came back
-  // by the deadline.
+  // the caller does its own part (the databases), then `finish` collects what came back.
   struct Pass {
+    Clock::time_point start;
     Clock::time_point deadline;
     std::shared_ptr<Job> loader;  // first pass: loads the table, then starts the runs
     std::shared_ptr<std::pair<ModuleTable, std::vector<ModuleRun>>> loaded;
     std::vector<ModuleRun> runs;
   };
 
-  bool anyTokenModules() const { return settings.registeredModules || !settings.modulePaths.empty(); }
+  bool anyTokenModules() const {
+    return settings.registeredModules || !settings.modulePaths.empty() ||
+           std::any_of(settings.sources.begin(), settings.sources.end(),
+                       [](const Source& s) { return s.kind == SourceKind::Module; });
+  }
 
   Pass startPass(const ModuleWork& work) {
     Pass p;
-    p.deadline = listingDeadline();
+    p.start = Clock::now();
+    p.deadline = p.start + kListingLimit;
     if (!anyTokenModules() || loaderLost) return p;
     if (table) {
       for (const auto& tm : table->modules) {
@@ -751,10 +893,13 @@ struct PKCS11Store::Impl {
     return p;
   }
 
-  // The runs that finished in time, in module order; the others are never called again.
-  std::vector<ModuleRun> finishPass(Pass& p) {
+  // The runs that finished, in module order. A module one of whose calls did not return
+  // in time is never called again; one still answering at the deadline is left out of
+  // this listing only.
+  std::vector<ModuleRun> finishPass(Pass& p, bool listing) {
     if (p.loader) {
-      if (!p.loader->waitUntil(p.deadline)) {
+      // Loading makes no module call of ours: the whole of it counts as one call.
+      if (!p.loader->waitUntil(std::min(p.deadline, p.start + kCallLimit))) {
         loaderLost = true;  // p11-kit itself hangs: no tokens for this process
         return {};
       }
@@ -763,10 +908,29 @@ struct PKCS11Store::Impl {
     }
     std::vector<ModuleRun> done;
     for (auto& r : p.runs) {
-      if (r.job->waitUntil(p.deadline)) {
-        done.push_back(std::move(r));
-      } else {
-        r.module->lost = true;
+      TokenModule& tm = *r.module;
+      switch (r.job->waitWithCallLimit(kCallLimit, p.deadline)) {
+        case Job::Waited::Finished:
+          if (listing) {
+            tm.late = false;
+            tm.lastSeconds = r.outcome->seconds;
+          }
+          done.push_back(std::move(r));
+          break;
+        case Job::Waited::CallTooLong: {
+          tm.lost = true;
+          const char* chamada = r.job->callInProgress();
+          tm.lostIn = chamada ? chamada : "";
+          tm.lastSeconds = secondsSince(p.start);
+          liveModule(tm.path)->hung = true;
+          break;
+        }
+        case Job::Waited::Deadline:
+          if (listing) {
+            tm.late = true;
+            tm.lastSeconds = secondsSince(p.start);
+          }
+          break;
       }
     }
     return done;
@@ -775,6 +939,7 @@ struct PKCS11Store::Impl {
 
 PKCS11Store::PKCS11Store(Settings settings) : impl_(std::make_unique<Impl>()) {
   impl_->settings = std::move(settings);
+  impl_->findDatabases();
 }
 
 PKCS11Store::~PKCS11Store() = default;
@@ -783,25 +948,26 @@ void PKCS11Store::Close() {
   auto settings = std::move(impl_->settings);
   impl_ = std::make_unique<Impl>();
   impl_->settings = std::move(settings);
+  impl_->findDatabases();
 }
 
 Result<std::vector<std::shared_ptr<Identity>>> PKCS11Store::Identities() {
   std::vector<Copy> copias;
-  auto juntar = [&](std::vector<Copy>& achados) {
-    for (Copy& a : achados) copias.push_back(std::move(a));
-  };
   kov::Erro erroBanco;
   impl_->cache->startListing();
   const ScanContext ctx = impl_->context();
-  // The token modules start first, each on its own thread; the database is read meanwhile.
+  // The token modules start first, each on its own thread; the databases are read meanwhile.
   Impl::Pass pass = impl_->startPass([ctx](TokenModule& tm, ModuleOutcome& o) { scanModule(ctx, tm.module, o.found); });
-  if (impl_->databasePresent()) {
-    std::vector<Copy> banco;
-    auto r = impl_->scanDatabase(banco);
-    if (!r) erroBanco = kov::comContexto("NSS database " + shownPath(impl_->settings.databaseDir), r.error());
-    juntar(banco);
+  if (impl_->anyDatabase()) {
+    const Clock::time_point t0 = Clock::now();
+    auto r = impl_->scanDatabases(copias);
+    if (!r) erroBanco = r.error();
+    impl_->databaseSeconds = secondsSince(t0);
   }
-  for (ModuleRun& r : impl_->finishPass(pass)) juntar(r.outcome->found);
+  for (ModuleRun& r : impl_->finishPass(pass, true)) {
+    r.module->lastCount = static_cast<int>(r.outcome->found.size());
+    for (Copy& a : r.outcome->found) copias.push_back(std::move(a));
+  }
   impl_->cache->endListing();
   std::vector<std::shared_ptr<Identity>> out = mergeCopies(copias);
   if (out.empty() && erroBanco) return kov::falha(erroBanco);
@@ -816,16 +982,25 @@ Report PKCS11Store::Survey() {
   Report r;
   Impl::Pass pass = impl_->startPass([](TokenModule& tm, ModuleOutcome& o) { o.report = reportOf(*tm.module, false); });
   r.databaseDir = impl_->settings.databaseDir;
-  r.databaseFound = impl_->databasePresent();
-  if (r.databaseFound) {
+  if (impl_->anyDatabase()) {
     auto m = impl_->openDatabase();
     if (m) {
       r.modules.push_back(reportOf(**m, false));
     } else {
-      r.databaseError = m.error()->Error();
+      for (Database& d : impl_->databases) {
+        if (d.present && d.error.empty()) d.error = m.error()->Error();
+      }
     }
   }
-  std::vector<ModuleRun> feitos = impl_->finishPass(pass);
+  for (const Database& d : impl_->databases) {
+    r.databases.push_back(DatabaseReport{d.dir, d.name, d.foundIn, d.present, d.error, d.lastCount});
+  }
+  if (!r.databases.empty() && r.databases.front().dir == r.databaseDir) {
+    r.databaseFound = r.databases.front().found;
+    r.databaseError = r.databases.front().error;
+  }
+  r.databaseSeconds = impl_->databaseSeconds;
+  std::vector<ModuleRun> feitos = impl_->finishPass(pass, false);
   if (!impl_->anyTokenModules()) return r;
   if (!impl_->table) {
     ModuleReport m;
@@ -840,20 +1015,31 @@ Report PKCS11Store::Survey() {
     m.error = impl_->table->registeredError;
     r.modules.push_back(std::move(m));
   }
+  std::map<std::string, std::string> tokensVistos;  // maker, model, serial -> first module
   for (const auto& tm : impl_->table->modules) {
     auto feito = std::find_if(feitos.begin(), feitos.end(), [&](const ModuleRun& x) { return x.module == tm; });
-    if (feito != feitos.end() && tm->module) {
-      r.modules.push_back(std::move(feito->outcome->report));
-      continue;
-    }
     ModuleReport m;
-    m.name = tm->name;
-    m.path = tm->path;
-    m.trustPolicy = tm->trust;
-    if (tm->lost) {
-      m.error = kNoAnswer;
-    } else if (feito != feitos.end() || !(tm->running && !tm->running->finished())) {
-      m.error = tm->error;  // its job is over: what it wrote can be read
+    if (feito != feitos.end() && tm->module) {
+      m = std::move(feito->outcome->report);
+    } else {
+      m.name = tm->name;
+      m.path = tm->path;
+      m.trustPolicy = tm->trust;
+      if (tm->lost) {
+        m.error = std::string(kNoAnswer) + (tm->lostIn.empty() ? "" : " (" + tm->lostIn + ")") +
+                  "; não será mais chamado";
+      } else if (feito != feitos.end() || !(tm->running && !tm->running->finished())) {
+        m.error = tm->error;  // its job is over: what it wrote can be read
+      }
+    }
+    if (tm->late && !tm->lost && m.error.empty()) m.error = "a última listagem não terminou em 20 s";
+    m.foundIn = tm->foundIn;
+    m.listingSeconds = tm->lastSeconds;
+    m.certificates = tm->late ? -1 : tm->lastCount;
+    for (TokenReport& t : m.tokens) {
+      if (t.serial.empty()) continue;
+      auto [it, novo] = tokensVistos.emplace(t.manufacturer + '\n' + t.model + '\n' + t.serial, m.name);
+      if (!novo) t.sameAs = it->second;
     }
     r.modules.push_back(std::move(m));
   }

@@ -1,6 +1,7 @@
 // A small PKCS#11 module that behaves like the cards and USB tokens people really have:
 // keys that want the PIN again for every signature, PIN pads, try counters that lock,
-// cards pulled out mid-batch, picky signature buffers, and middleware that hangs.
+// cards pulled out mid-batch, picky signature buffers, and middleware that hangs. It
+// answers what NSS asks of a module it registers, so modutil can add it to a database.
 //
 // It reads "<its own file name>.conf" at C_Initialize, so each copy of the library in a
 // test folder is a module of its own. Lines are "name=value"; '#' starts a comment:
@@ -42,6 +43,7 @@
 #include <vector>
 
 #include <openssl/evp.h>
+#include <openssl/rand.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
@@ -366,6 +368,15 @@ CK_RV C_CloseSession(CK_SESSION_HANDLE h) {
   return CKR_OK;
 }
 
+CK_RV C_CloseAllSessions(CK_SLOT_ID slot) {
+  std::lock_guard<std::mutex> l(gMutex);
+  if (!gIniciado) return CKR_CRYPTOKI_NOT_INITIALIZED;
+  if (slot != 0) return CKR_SLOT_ID_INVALID;
+  gSessoes.clear();
+  if (!gConf.jaLogado) gLogado = false;
+  return CKR_OK;
+}
+
 CK_RV C_GetSessionInfo(CK_SESSION_HANDLE h, CK_SESSION_INFO* info) {
   talvezDormir("C_GetSessionInfo");
   std::lock_guard<std::mutex> l(gMutex);
@@ -527,6 +538,43 @@ CK_RV C_GetAttributeValue(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE o, CK_ATTRIBUTE*
   return resultado;
 }
 
+// What NSS asks of a module it registers (modutil -add): the one mechanism the card has.
+CK_RV C_GetMechanismList(CK_SLOT_ID slot, CK_MECHANISM_TYPE* lista, CK_ULONG* n) {
+  std::lock_guard<std::mutex> l(gMutex);
+  if (!gIniciado) return CKR_CRYPTOKI_NOT_INITIALIZED;
+  if (slot != 0) return CKR_SLOT_ID_INVALID;
+  if (n == nullptr) return CKR_ARGUMENTS_BAD;
+  if (lista != nullptr) {
+    if (*n < 1) {
+      *n = 1;
+      return CKR_BUFFER_TOO_SMALL;
+    }
+    lista[0] = CKM_RSA_PKCS;
+  }
+  *n = 1;
+  return CKR_OK;
+}
+
+CK_RV C_GetMechanismInfo(CK_SLOT_ID slot, CK_MECHANISM_TYPE tipo, CK_MECHANISM_INFO* info) {
+  std::lock_guard<std::mutex> l(gMutex);
+  if (!gIniciado) return CKR_CRYPTOKI_NOT_INITIALIZED;
+  if (slot != 0) return CKR_SLOT_ID_INVALID;
+  if (tipo != CKM_RSA_PKCS) return CKR_MECHANISM_INVALID;
+  *info = CK_MECHANISM_INFO{1024, 4096, CKF_HW | CKF_SIGN};
+  return CKR_OK;
+}
+
+// NSS draws random bytes from every token it registers.
+CK_RV C_SeedRandom(CK_SESSION_HANDLE, unsigned char*, CK_ULONG) { return CKR_RANDOM_SEED_NOT_SUPPORTED; }
+
+CK_RV C_GenerateRandom(CK_SESSION_HANDLE h, unsigned char* dados, CK_ULONG n) {
+  std::lock_guard<std::mutex> l(gMutex);
+  Sessao* s = nullptr;
+  if (CK_RV r = sessao(h, s); r != CKR_OK) return r;
+  if (n > 0 && (dados == nullptr || RAND_bytes(dados, static_cast<int>(n)) != 1)) return CKR_FUNCTION_FAILED;
+  return CKR_OK;
+}
+
 CK_RV C_SignInit(CK_SESSION_HANDLE h, CK_MECHANISM* mec, CK_OBJECT_HANDLE chave) {
   std::lock_guard<std::mutex> l(gMutex);
   registrar("C_SignInit");
@@ -619,6 +667,11 @@ struct Preencher {
     gFuncoes.C_GetAttributeValue = C_GetAttributeValue;
     gFuncoes.C_SignInit = C_SignInit;
     gFuncoes.C_Sign = C_Sign;
+    gFuncoes.C_GetMechanismList = C_GetMechanismList;
+    gFuncoes.C_GetMechanismInfo = C_GetMechanismInfo;
+    gFuncoes.C_CloseAllSessions = C_CloseAllSessions;
+    gFuncoes.C_SeedRandom = C_SeedRandom;
+    gFuncoes.C_GenerateRandom = C_GenerateRandom;
   }
 } gPreencher;
 

@@ -221,9 +221,9 @@ void PrintTo(const Trava& t, std::ostream* o) { *o << t.funcao; }
 
 class ModuloQueNuncaVolta : public CartaoNoHost, public testing::WithParamInterface<Trava> {};
 
-// The answer within 3.5 s of starting the process, with the certificates of the user's
-// database; then the process still ends when its input does.
-TEST_P(ModuloQueNuncaVolta, ListarRespondeEmTresSegundosEMeio) {
+// A call that never returns costs one call limit (5 s), then the answer comes with the
+// certificates of the user's database; the process still ends when its input does.
+TEST_P(ModuloQueNuncaVolta, ListarRespondeEmCincoSegundos) {
   const BancoDeTeste& banco = BancoDeTeste::unico();
   casa_.usarBanco(banco.banco.pasta());
   cartao_->opcao(std::string("dormir_") + GetParam().funcao, "-1");
@@ -232,7 +232,7 @@ TEST_P(ModuloQueNuncaVolta, ListarRespondeEmTresSegundosEMeio) {
   Sessao s(prog, args, ambiente());
   const std::string r = s.pedir(pedido("listar"));
   const double segundos = std::chrono::duration<double>(Clock::now() - t0).count();
-  EXPECT_LT(segundos, 3.5);
+  EXPECT_LT(segundos, GetParam().cartaoListado ? 3.0 : 6.0);
   const auto ids = listados(r);
   EXPECT_NE(std::find(ids.begin(), ids.end(), impressaoDe(banco.cadeia.folha.der)), ids.end()) << r;
   EXPECT_EQ(std::find(ids.begin(), ids.end(), id()) != ids.end(), GetParam().cartaoListado) << r;
@@ -255,7 +255,7 @@ TEST_F(CartaoNoHost, DiagnosticoNomeiaOModuloTravado) {
   const std::string linha = cartao_->biblioteca().string();
   auto p = f.saida.find(linha);
   ASSERT_NE(p, std::string::npos) << f.saida;
-  EXPECT_NE(f.saida.find("não respondeu em 3 s", p), std::string::npos) << f.saida;
+  EXPECT_NE(f.saida.find("não respondeu em 5 s (C_GetSlotList)", p), std::string::npos) << f.saida;
 }
 
 // ---------------------------------------------------------------- signing

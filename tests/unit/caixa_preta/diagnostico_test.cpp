@@ -62,9 +62,10 @@ TEST_P(Diagnostico, Relatorio) {
             std::string::npos)
       << r;
 
-  const std::string banco =
-      "Banco de certificados do navegador (" + (casa.home() / ".pki/nssdb").string() + "): ";
-  EXPECT_NE(r.find(banco + (k.comBanco ? "encontrado\n" : "não encontrado\n")), std::string::npos) << r;
+  const std::string banco = "Bancos de certificados (A1), abertos só para leitura:\n  ~/.pki/nssdb: ";
+  EXPECT_NE(r.find(banco + (k.comBanco ? "encontrado, 3 certificados\n" : "não encontrado (sem cert9.db)\n")),
+            std::string::npos)
+      << r;
 
   // Each certificate with its fingerprint and, when it cannot sign, the reason.
   const std::string semBanco = k.comBanco ? "" : "(absent)";

@@ -270,8 +270,8 @@ TEST_P(ModuloTravado, ListagemNaoEspera) {
   auto ids = st.Identities();
   const double primeira = segundosDesde(t0);
   ASSERT_TRUE(ids);
-  EXPECT_LT(primeira, 3.5);
-  EXPECT_GE(primeira, 2.0) << "answered long before the deadline although the module never returned";
+  EXPECT_LT(primeira, 5.5) << "a call that never returns costs one call limit";
+  EXPECT_GE(primeira, 4.9) << "answered before the call limit although the module never returned";
   ASSERT_EQ(ids->size(), 1u);
   EXPECT_EQ((*(*ids)[0]->Certificate())->Raw(), doBanco.der);
 
@@ -286,7 +286,9 @@ TEST_P(ModuloTravado, ListagemNaoEspera) {
   EXPECT_LE(cartao->contar("C_GetSlotList"), 2);
   bool nomeado = false;
   for (const auto& m : rel.modules) {
-    if (m.path == cartao->biblioteca().string()) nomeado = m.error == "não respondeu em 3 s";
+    if (m.path == cartao->biblioteca().string()) {
+      nomeado = m.error.starts_with(std::string("não respondeu em 5 s (") + GetParam().funcao + ")");
+    }
   }
   EXPECT_TRUE(nomeado);
 }
@@ -305,6 +307,37 @@ TEST_F(Cartao, ModuloLentoMasNoPrazo) {
   EXPECT_LT(segundosDesde(t0), 2.9);
   EXPECT_EQ(cartao->contar("C_GetSlotList"), 2);
   EXPECT_TRUE(doCartao(st)) << "a module that answered in time is asked again";
+}
+
+// A slow card is not a hung one: every call returns (none takes 2 s), the whole listing
+// takes 6 to 8 s, and its certificate is listed, with the databases' ones.
+TEST_F(Cartao, CartaoLentoEListado) {
+  BancoNSS banco;
+  auto doBanco = emitir([] {
+    Opcoes o;
+    o.sujeito = {{"CN", "Titular do Banco"}};
+    o.serie = 72;
+    return o;
+  }());
+  banco.importarIdentidade(doBanco, "banco");
+  for (const char* f : {"dormir_C_Initialize", "dormir_C_GetSlotList", "dormir_C_FindObjects"}) cartao->opcao(f, "1500");
+  PKCS11Store st(ajustes(banco.pasta()));
+  auto t0 = Clock::now();
+  auto ids = st.Identities();
+  const double espera = segundosDesde(t0);
+  ASSERT_TRUE(ids);
+  EXPECT_GE(espera, 6.0);
+  EXPECT_LT(espera, 9.0);
+  std::vector<Bytes> vistos;
+  for (auto& id : *ids) vistos.push_back((*id->Certificate())->Raw());
+  EXPECT_EQ(vistos, (std::vector<Bytes>{doBanco.der, cert_->der}));
+  auto rel = st.Survey();
+  for (const auto& m : rel.modules) {
+    if (m.path != cartao->biblioteca().string()) continue;
+    EXPECT_EQ(m.error, "");
+    EXPECT_EQ(m.certificates, 1);
+    EXPECT_GE(m.listingSeconds, 6.0);
+  }
 }
 
 // A signature that never comes back is answered as a missing token after 10 s, and once

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "apoio/cartao_teste.h"
 #include "apoio_pkcs11.h"
 #include "certstore/pkcs11/pkcs11_store.h"
 #include "diagnostico/diagnostico.h"
@@ -100,7 +101,7 @@ TEST(Diagnostico, RelatorioCompleto) {
       manifestos[2] + ": registrado, mas o arquivo não é JSON válido",
       manifestos[3] + ": não registrado",
       "Janelas de diálogo: indisponíveis",
-      "Banco de certificados do navegador (" + banco.pasta() + "): encontrado",
+      "Bancos de certificados (A1), abertos só para leitura:\n  " + banco.pasta() + ": encontrado, 2 certificados\n",
       "token \"NSS Certificate DB\"",
       "Certificados encontrados: 2",
       "Maria Apta",
@@ -111,6 +112,29 @@ TEST(Diagnostico, RelatorioCompleto) {
   };
   for (const auto& e : esperados) EXPECT_NE(r.find(e), std::string::npos) << "missing: " << e << "\n" << r;
   EXPECT_TRUE(dialogo.pedidos.empty()) << "the report never asks for a password";
+}
+
+// What a token says of itself reaches a terminal: control sequences in its label or serial
+// become spaces, on one line, and a registration's name is cleaned the same way.
+TEST(Diagnostico, TextoDoTokenNumaLinhaSegura) {
+  PastaTemp pasta;
+  CartaoTeste cartao(pasta.caminho());
+  cartao.opcao("rotulo", "Meu\x1b]0;titulo\x07" "Cartao\x1b[2J");
+  cartao.opcao("serie", "12\x1b[31m34");
+  certstore::pkcs11::Settings s;
+  s.registeredModules = false;
+  s.sources = {{certstore::pkcs11::SourceKind::Module, cartao.biblioteca().string(), "Nome\x1b[1mRuim\rX",
+                "~/.pki/nssdb/pkcs11.txt"}};
+  certstore::pkcs11::PKCS11Store loja(s);
+  std::ostringstream saida;
+  descreverFontes(saida, loja);
+  const std::string r = saida.str();
+  EXPECT_EQ(r.find('\x1b'), std::string::npos) << r;
+  EXPECT_EQ(r.find('\x07'), std::string::npos) << r;
+  EXPECT_EQ(r.find('\r'), std::string::npos) << r;
+  EXPECT_NE(r.find("token \"Meu ]0;titulo Cartao [2J\""), std::string::npos) << r;
+  EXPECT_NE(r.find("série 12 [31m34"), std::string::npos) << r;
+  EXPECT_NE(r.find("  Nome [1mRuim X ("), std::string::npos) << r;
 }
 
 }  // namespace
