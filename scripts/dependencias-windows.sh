@@ -13,6 +13,7 @@ jobs=${1:-$(nproc 2>/dev/null || echo 2)}
 cache=${KOV_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/kov-assinador}
 alvo=x86_64-w64-mingw32
 
+mkdir -p "$cache"
 trabalho=$(mktemp -d)
 trap 'rm -rf "$trabalho"' EXIT
 registro="$trabalho/compilacao.log"
@@ -75,7 +76,8 @@ compilar() {
 # The cache's folder names are the versions themselves, so listing them needs no network;
 # the mirror is asked only when no finished folder is there.
 pronto() {
-  find "$cache" -maxdepth 2 -path "$cache/$1-*-mingw64/.pronto" 2>/dev/null | sort -V | tail -n 1 | xargs -r dirname
+  { find "$cache" -maxdepth 2 -path "$cache/$1-*-mingw64/.pronto" 2>/dev/null || true; } | sort -V | tail -n 1 |
+    xargs -r dirname
 }
 
 prefixo_openssl=$(pronto openssl)
