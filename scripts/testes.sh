@@ -2,7 +2,8 @@
 # Runs the whole test suite: installs what is missing, then builds and tests the release
 # build, the AddressSanitizer + UndefinedBehaviorSanitizer build, and the macOS flavour
 # simulated here (its darwin files over our keychain stand-in, with both sanitizers), and
-# the Windows flavour cross-built with mingw-w64 and tested under Wine.
+# the Windows flavour cross-built with mingw-w64 and tested under Wine. Both Linux builds
+# also run the host against a virtual smart card on a real PC/SC stack.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -15,7 +16,14 @@ for preset in release asan; do
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset" -j "$jobs"
   echo "==> test $preset"
-  if ! ctest --preset "$preset" -j "$jobs" -LE 'e2e|pacote' -E '^ZenityReal'; then
+  if ! ctest --preset "$preset" -j "$jobs" -LE 'e2e|pacote|cartao_real' -E '^ZenityReal'; then
+    status=1
+  fi
+  # The real card stack (each case with its own pcscd and virtual card) apart from the
+  # busy run above: one of its cards is slow on purpose and must stay within the host's
+  # limits for a slow card, not for a starved machine.
+  echo "==> real card stack $preset"
+  if ! ctest --preset "$preset" -L cartao_real -j 2; then
     status=1
   fi
   # The tests that drive real windows on a virtual display run one at a time after the

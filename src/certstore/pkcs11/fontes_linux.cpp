@@ -55,11 +55,13 @@ std::string_view baseName(std::string_view path) {
 }
 
 // Modules a module list may name that are no place for a person's keys: p11-kit's proxy
-// (its modules come from p11-kit's registry already) and the modules of root
-// certificates (NSS's built-in list, p11-kit's trust module).
+// (its modules come from p11-kit's registry already), the modules of root certificates
+// (NSS's built-in list, p11-kit's trust module) and NSS's system-database hook, which
+// is no PKCS#11 module at all.
 bool leftOut(std::string_view library) {
   const std::string_view b = baseName(library);
-  return b.starts_with("p11-kit-proxy.so") || b.starts_with("libnssckbi.so") || b.starts_with("p11-kit-trust.so");
+  return b.starts_with("p11-kit-proxy.so") || b.starts_with("libnssckbi.so") || b.starts_with("p11-kit-trust.so") ||
+         b.starts_with("libnsssysinit.so");
 }
 
 }  // namespace

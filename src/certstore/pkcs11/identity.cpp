@@ -2,6 +2,7 @@
 #include <chrono>
 #include <cstring>
 #include <optional>
+#include <thread>
 
 #include <openssl/bn.h>
 #include <openssl/ec.h>
@@ -206,11 +207,28 @@ bool tokenGone(CK_FUNCTION_LIST* f, CK_SLOT_ID slot) {
   return (info.flags & CKF_TOKEN_PRESENT) == 0;
 }
 
+// A reader stack learns that a card was pulled at its next look at the reader (pcscd polls
+// a few times a second), so the call the pull broke can fail before the slot says the card
+// is gone. A failure the module could not name gets this long for the slot to catch up.
+constexpr auto kReaderNotice = std::chrono::milliseconds(1500);
+constexpr auto kReaderNoticeStep = std::chrono::milliseconds(100);
+
+bool unnamed(const kov::Erro& e) {
+  const auto* c = kov::buscar<kov::Classificavel>(e);
+  return c == nullptr || c->Classificar().first.empty();
+}
+
 // A card pulled out mid-request comes back from a real reader stack as whatever its
 // driver makes of it (CKR_GENERAL_ERROR, CKR_DEVICE_ERROR, ...): after a failed call the
 // slot says whether the token is still there, and a missing token is said as such.
 kov::Erro afterFailure(CK_FUNCTION_LIST* f, CK_SLOT_ID slot, kov::Erro e, Origin origin) {
-  if (!Job::step() || !tokenGone(f, slot)) return e;
+  const auto until = std::chrono::steady_clock::now() + (unnamed(e) ? kReaderNotice : std::chrono::milliseconds(0));
+  for (;;) {
+    if (!Job::step()) return e;
+    if (tokenGone(f, slot)) break;
+    if (std::chrono::steady_clock::now() >= until) return e;
+    std::this_thread::sleep_for(kReaderNoticeStep);
+  }
   return tokenError(e->Error() + " (token no longer in its slot)", FalhaAssinatura::TokenAusente, origin);
 }
 

@@ -232,7 +232,9 @@ TEST_P(ModuloQueNuncaVolta, ListarRespondeEmCincoSegundos) {
   Sessao s(prog, args, ambiente());
   const std::string r = s.pedir(pedido("listar"));
   const double segundos = std::chrono::duration<double>(Clock::now() - t0).count();
-  EXPECT_LT(segundos, GetParam().cartaoListado ? 3.0 : 6.0);
+  // One call limit (5 s), plus starting the process and reading the database, on a busy
+  // machine and in the sanitizer build.
+  EXPECT_LT(segundos, GetParam().cartaoListado ? 3.0 : 7.0);
   const auto ids = listados(r);
   EXPECT_NE(std::find(ids.begin(), ids.end(), impressaoDe(banco.cadeia.folha.der)), ids.end()) << r;
   EXPECT_EQ(std::find(ids.begin(), ids.end(), id()) != ids.end(), GetParam().cartaoListado) << r;

@@ -14,12 +14,19 @@
 #   KOV_TESTE_PID           file that receives this runner's process id, one line per dialog
 #   KOV_TESTE_ESPERA        seconds the dialog stays open before it is answered
 #   KOV_TESTE_ESPERA_AVISO  the same for notices (--info) only
+#   KOV_TESTE_SINAL         file the dialog waits for (at most 60 s) before it is answered:
+#                           the test creates it once it has done what must happen while
+#                           the dialog is open
 if [ -n "$KOV_TESTE_DIALOGOS" ]; then
   { for a in "$@"; do printf '%s\0' "$a"; done; printf -- '--fim--\0'; } >> "$KOV_TESTE_DIALOGOS"
 fi
 [ -n "$KOV_TESTE_PID" ] && echo $$ >> "$KOV_TESTE_PID"
 [ -n "$KOV_TESTE_ESPERA" ] && sleep "$KOV_TESTE_ESPERA"
 [ -n "$KOV_TESTE_ESPERA_AVISO" ] && [ "$1" = "--info" ] && sleep "$KOV_TESTE_ESPERA_AVISO"
+if [ -n "$KOV_TESTE_SINAL" ]; then
+  n=0
+  while [ ! -e "$KOV_TESTE_SINAL" ] && [ $n -lt 600 ]; do sleep 0.1; n=$((n + 1)); done
+fi
 entrada=nao
 for a in "$@"; do
   [ "$a" = "--entry" ] && entrada=sim

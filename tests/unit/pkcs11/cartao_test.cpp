@@ -247,6 +247,16 @@ TEST_F(Cartao, OutroCartaoNoLeitorEHotPlug) {
 
 // A module that hangs never holds the listing past its deadline: the database answers,
 // the module is not called again, and the survey names it.
+// An identity in the database beside the card, to see that it is listed whatever the card does.
+CertTeste titularNoBanco(BancoNSS& banco, long serie) {
+  Opcoes o;
+  o.sujeito = {{"CN", "Titular do Banco"}};
+  o.serie = serie;
+  auto c = emitir(o);
+  banco.importarIdentidade(c, "banco");
+  return c;
+}
+
 struct Trava {
   const char* funcao;
 };
@@ -256,13 +266,7 @@ class ModuloTravado : public Cartao, public ::testing::WithParamInterface<Trava>
 
 TEST_P(ModuloTravado, ListagemNaoEspera) {
   BancoNSS banco;
-  auto doBanco = emitir([] {
-    Opcoes o;
-    o.sujeito = {{"CN", "Titular do Banco"}};
-    o.serie = 71;
-    return o;
-  }());
-  banco.importarIdentidade(doBanco, "banco");
+  auto doBanco = titularNoBanco(banco, 71);
   cartao->opcao(std::string("dormir_") + GetParam().funcao, "-1");
   PKCS11Store st(ajustes(banco.pasta()));
 
@@ -313,13 +317,7 @@ TEST_F(Cartao, ModuloLentoMasNoPrazo) {
 // takes 6 to 8 s, and its certificate is listed, with the databases' ones.
 TEST_F(Cartao, CartaoLentoEListado) {
   BancoNSS banco;
-  auto doBanco = emitir([] {
-    Opcoes o;
-    o.sujeito = {{"CN", "Titular do Banco"}};
-    o.serie = 72;
-    return o;
-  }());
-  banco.importarIdentidade(doBanco, "banco");
+  auto doBanco = titularNoBanco(banco, 72);
   for (const char* f : {"dormir_C_Initialize", "dormir_C_GetSlotList", "dormir_C_FindObjects"}) cartao->opcao(f, "1500");
   PKCS11Store st(ajustes(banco.pasta()));
   auto t0 = Clock::now();

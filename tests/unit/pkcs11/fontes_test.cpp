@@ -62,7 +62,7 @@ INSTANTIATE_TEST_SUITE_P(
         CasoLista{"sem_linha_em_branco", "library=/a.so\nname=A\nlibrary=/b.so\nname=B\n", {{"A", "/a.so"}, {"B", "/b.so"}}},
         CasoLista{"aspas_e_espacos", "library = \"/x y.so\" \nname='X'\n", {{"X", "/x y.so"}}},
         CasoLista{"comentario_e_continuacao", "# library=/nao.so\nlibrary=/a.so\n  library=/nao2.so\nname=A\n", {{"A", "/a.so"}}},
-        CasoLista{"raizes_de_confianca", "library=libnssckbi.so\nname=Builtin Roots\n\nlibrary=/usr/lib/x86_64-linux-gnu/pkcs11/p11-kit-trust.so\n", {}},
+        CasoLista{"modulos_do_proprio_nss", "library=libnssckbi.so\nname=Builtin Roots\n\nlibrary=/usr/lib/x86_64-linux-gnu/pkcs11/p11-kit-trust.so\n\nlibrary=libnsssysinit.so\nname=NSS System database\n", {}},
         CasoLista{"nome_solto", "library=libsofthsm2.so\nname=S\n", {{"S", "libsofthsm2.so"}}},
         CasoLista{"lixo", "\x01\x02=\n=\n\n\n====\nlibrary", {}}),
     [](const auto& i) { return std::string(i.param.nome); });
