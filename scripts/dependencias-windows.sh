@@ -80,50 +80,55 @@ pronto() {
     xargs -r dirname
 }
 
-prefixo_openssl=$(pronto openssl)
-if [ -z "$prefixo_openssl" ]; then
-  v=$(versao openssl)
-  [ -n "$v" ] || { echo "dependencias-windows: no openssl source on $espelho" >&2; exit 1; }
-  prefixo_openssl="$cache/openssl-$v-mingw64"
-  echo "dependencias-windows: building OpenSSL $v for $alvo (a few minutes, once)" >&2
-  d=$(fonte openssl "$v")
-  rm -rf "$prefixo_openssl"
-  mkdir -p "$prefixo_openssl"
+# preparar <package> <builder>: sets `prefixo` to the package's finished folder, built first
+# by `<builder> <source folder> <prefix> <version>` when the cache has none.
+preparar() {
+  prefixo=$(pronto "$1")
+  [ -z "$prefixo" ] || return 0
+  local v d
+  v=$(versao "$1")
+  [ -n "$v" ] || { echo "dependencias-windows: no $1 source on $espelho" >&2; exit 1; }
+  prefixo="$cache/$1-$v-mingw64"
+  echo "dependencias-windows: building $1 $v for $alvo (once)" >&2
+  d=$(fonte "$1" "$v")
+  rm -rf "$prefixo"
+  mkdir -p "$prefixo"
+  "$2" "$d" "$prefixo" "$v"
+  touch "$prefixo/.pronto"
+}
+
+construir_openssl() {
   (
-    cd "$d"
+    cd "$1"
     compilar "OpenSSL configure" ./Configure mingw64 --cross-compile-prefix=$alvo- no-shared no-tests \
-      --prefix="$prefixo_openssl" --libdir=lib --openssldir="$prefixo_openssl/ssl"
+      --prefix="$2" --libdir=lib --openssldir="$2/ssl"
     compilar "OpenSSL build" make -j"$jobs" build_libs
     compilar "OpenSSL install" make install_dev
   )
-  touch "$prefixo_openssl/.pronto"
-fi
+}
 
-prefixo_utf8proc=$(pronto utf8proc)
-if [ -z "$prefixo_utf8proc" ]; then
-  v=$(versao utf8proc)
-  [ -n "$v" ] || { echo "dependencias-windows: no utf8proc source on $espelho" >&2; exit 1; }
-  prefixo_utf8proc="$cache/utf8proc-$v-mingw64"
-  echo "dependencias-windows: building utf8proc $v for $alvo" >&2
-  d=$(fonte utf8proc "$v")
-  rm -rf "$prefixo_utf8proc"
-  mkdir -p "$prefixo_utf8proc/include" "$prefixo_utf8proc/lib/pkgconfig"
+construir_utf8proc() {
+  mkdir -p "$2/include" "$2/lib/pkgconfig"
   # One C file (its data tables are included by it): no build system needed.
-  compilar "utf8proc build" $alvo-gcc -O2 -DUTF8PROC_STATIC -c "$d/utf8proc.c" -o "$trabalho/utf8proc.o"
-  compilar "utf8proc archive" $alvo-ar rcs "$prefixo_utf8proc/lib/libutf8proc.a" "$trabalho/utf8proc.o"
-  cp "$d/utf8proc.h" "$prefixo_utf8proc/include/"
-  cat >"$prefixo_utf8proc/lib/pkgconfig/libutf8proc.pc" <<EOF
-prefix=$prefixo_utf8proc
+  compilar "utf8proc build" $alvo-gcc -O2 -DUTF8PROC_STATIC -c "$1/utf8proc.c" -o "$trabalho/utf8proc.o"
+  compilar "utf8proc archive" $alvo-ar rcs "$2/lib/libutf8proc.a" "$trabalho/utf8proc.o"
+  cp "$1/utf8proc.h" "$2/include/"
+  cat >"$2/lib/pkgconfig/libutf8proc.pc" <<EOF
+prefix=$2
 libdir=\${prefix}/lib
 includedir=\${prefix}/include
 
 Name: libutf8proc
 Description: UTF8 processing (static, $alvo)
-Version: ${v%%-*}
+Version: ${3%%-*}
 Libs: -L\${libdir} -lutf8proc
 Cflags: -I\${includedir} -DUTF8PROC_STATIC
 EOF
-  touch "$prefixo_utf8proc/.pronto"
-fi
+}
+
+preparar openssl construir_openssl
+prefixo_openssl=$prefixo
+preparar utf8proc construir_utf8proc
+prefixo_utf8proc=$prefixo
 
 echo "$prefixo_openssl;$prefixo_utf8proc"
