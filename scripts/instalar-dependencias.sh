@@ -11,7 +11,7 @@ PACOTES=(
   p11-kit p11-kit-modules softhsm2 opensc opensc-pkcs11 libnss3 libnss3-tools
   pcscd vsmartcard-vpcd libcacard-dev iproute2
   zenity xvfb xdotool imagemagick x11-utils dbus-x11
-  clang-16 libc++-16-dev libc++abi-16-dev libfuzzer-16-dev libclang-rt-16-dev
+  clang-16 libc++-16-dev libc++abi-16-dev libfuzzer-16-dev libclang-rt-16-dev llvm-16
   chromium python3 hyperfine valgrind
   debhelper dpkg-dev fakeroot lintian
   g++-mingw-w64-x86-64-posix wine64 nsis

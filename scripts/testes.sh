@@ -3,7 +3,8 @@
 # build, the AddressSanitizer + UndefinedBehaviorSanitizer build, and the macOS flavour
 # simulated here (its darwin files over our keychain stand-in, with both sanitizers), and
 # the Windows flavour cross-built with mingw-w64 and tested under Wine. Both Linux builds
-# also run the host against a virtual smart card on a real PC/SC stack.
+# also run the host against a virtual smart card on a real PC/SC stack. Last, every fuzz
+# target for a minute.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -64,6 +65,14 @@ cmake --preset windows >/dev/null
 cmake --build --preset windows -j "$jobs"
 echo "==> test windows"
 if ! ctest --preset windows; then
+  status=1
+fi
+
+# Every fuzz target for about a minute from its corpus, in the libFuzzer build (clang 16,
+# ASan + halting UBSan), four at a time: an input that crashes early fails the suite. The
+# 10-minute runs are scripts/fuzz.sh without options.
+echo "==> fuzz"
+if ! KOV_FUZZ_JOBS=$jobs scripts/fuzz.sh -s 60 -p 4; then
   status=1
 fi
 exit $status

@@ -185,6 +185,9 @@ Result<Bytes> P11Identity::Sign(RandomSource&, BytesVista digest, const SignerOp
 
 namespace {
 
+// The most a module may make us allocate for one signature (an RSA key of 131072 bits).
+constexpr CK_ULONG kMaxSignatureSize = 16384;
+
 // A call that waits for nobody but the token: past this, the token is taken for gone.
 constexpr auto kSigningStepLimit = std::chrono::seconds(10);
 // What may be cancelled on a card whose request nobody waits for any more gets this long
@@ -453,7 +456,11 @@ Result<std::vector<Bytes>> P11Identity::signOnToken(const Slot& slot, const std:
     if (!Job::step()) return kov::falha(answered(origin_));
     Rv r = P11(f, C_Sign, h, dados.data(), static_cast<CK_ULONG>(dados.size()), buf.data(), &n);
     if (r.rv == CKR_BUFFER_TOO_SMALL) {
-      // The operation stays active after this answer; n now holds the size needed.
+      // The operation stays active after this answer; n now holds the size needed. No
+      // key has a signature anywhere near the ceiling: past it the module is broken.
+      if (n > kMaxSignatureSize) {
+        return kov::falha(tokenError("C_Sign: signature length out of range (" + std::to_string(n) + ")", std::nullopt, origin_));
+      }
       buf.resize(n);
       if (!Job::step()) return kov::falha(answered(origin_));
       r = P11(f, C_Sign, h, dados.data(), static_cast<CK_ULONG>(dados.size()), buf.data(), &n);

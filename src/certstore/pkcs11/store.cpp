@@ -62,12 +62,29 @@ Session::Session(Session&& o) noexcept : f_(o.f_), h_(o.h_), open_(o.open_), log
   o.open_ = false;
 }
 
+namespace {
+
+// Ceilings on what a module's answers may make us allocate: far beyond any real token,
+// far below what would exhaust memory. A module past them is broken, and costs an error
+// for it alone.
+constexpr std::size_t kMaxObjects = 65536;
+constexpr CK_ULONG kMaxSlots = 4096;
+constexpr CK_ULONG kMaxAttributeSize = 1 << 20;
+
+}  // namespace
+
 kov::Resultado<std::vector<CK_OBJECT_HANDLE>> findAll(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE s,
                                                       CK_ATTRIBUTE* tmpl, CK_ULONG n, Origin origin) {
   if (Rv r = P11(f, C_FindObjectsInit, s, tmpl, n); !r.ok()) return kov::falha(r.error(origin));
   std::vector<CK_OBJECT_HANDLE> todos;
   std::array<CK_OBJECT_HANDLE, 64> lote;
   for (;;) {
+    // A module whose search never ends (it keeps filling every batch) would grow the
+    // list for ever; no token holds this many objects.
+    if (todos.size() >= kMaxObjects) {
+      (void)P11(f, C_FindObjectsFinal, s);
+      return kov::falha(tokenError("C_FindObjects: more than " + std::to_string(kMaxObjects) + " objects", std::nullopt, origin));
+    }
     CK_ULONG achados = 0;
     Rv r = P11(f, C_FindObjects, s, lote.data(), static_cast<CK_ULONG>(lote.size()), &achados);
     if (!r.ok()) {
@@ -117,6 +134,9 @@ Rv readAttributesSizedFirst(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE s, CK_OBJECT_
       t[i].ulValueLen = 0;
       continue;
     }
+    // A length no attribute has (a module's garbage, or a value just below
+    // CK_UNAVAILABLE_INFORMATION) sizes nothing: the object is unreadable.
+    if (t[i].ulValueLen > kMaxAttributeSize) return Rv{"C_GetAttributeValue (length out of range)", CKR_GENERAL_ERROR};
     values[i].resize(t[i].ulValueLen);
     t[i].pValue = values[i].empty() ? nullptr : values[i].data();
   }
@@ -396,14 +416,23 @@ struct ScanContext {
 };
 
 kov::Resultado<std::vector<CK_SLOT_ID>> slotsOf(CK_FUNCTION_LIST* f, Origin o) {
-  CK_ULONG n = 0;
-  if (Rv r = P11(f, C_GetSlotList, CK_TRUE, nullptr, &n); !r.ok()) return kov::falha(r.error(o));
-  std::vector<CK_SLOT_ID> ids(n);
-  if (n > 0) {
-    if (Rv r = P11(f, C_GetSlotList, CK_TRUE, ids.data(), &n); !r.ok()) return kov::falha(r.error(o));
+  // A token plugged in between the count and the list makes the count too small: the
+  // module says so (CKR_BUFFER_TOO_SMALL) and we count again, a few times.
+  for (int vez = 0; vez < 3; ++vez) {
+    CK_ULONG n = 0;
+    if (Rv r = P11(f, C_GetSlotList, CK_TRUE, nullptr, &n); !r.ok()) return kov::falha(r.error(o));
+    if (n > kMaxSlots) {
+      return kov::falha(tokenError("C_GetSlotList: slot count out of range (" + std::to_string(n) + ")", std::nullopt, o));
+    }
+    std::vector<CK_SLOT_ID> ids(n);
+    if (n == 0) return ids;
+    Rv r = P11(f, C_GetSlotList, CK_TRUE, ids.data(), &n);
+    if (r.rv == CKR_BUFFER_TOO_SMALL) continue;
+    if (!r.ok()) return kov::falha(r.error(o));
     ids.resize(std::min<std::size_t>(n, ids.size()));
+    return ids;
   }
-  return ids;
+  return kov::falha(tokenError("C_GetSlotList: slot count keeps changing", std::nullopt, o));
 }
 
 // Adds the identities of one token to `out`.
