@@ -47,6 +47,9 @@ class Tela:
 class DialogoNaTela(unittest.TestCase):
     def abrir(self, tela: Tela):
         env = dict(os.environ, DISPLAY=tela.display)
+        # Wine's desktop process keeps the display it was started on for as long as the
+        # server lives; one left from an earlier display (or from none) would draw nowhere.
+        subprocess.run([WINE, "taskkill", "/f", "/im", "explorer.exe"], env=env, capture_output=True, timeout=60)
         p = subprocess.Popen([WINE, PROGRAMA], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env)
         textos, botao = [], None
         limite = time.time() + 120
