@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Runs the whole test suite: installs what is missing, then builds and tests the release
 # build, the AddressSanitizer + UndefinedBehaviorSanitizer build, and the macOS flavour
-# simulated here (its darwin files over our keychain stand-in, with both sanitizers).
-# Both Linux builds also run the host against a virtual smart card on a real PC/SC stack.
-# Last, every fuzz target for a minute.
+# simulated here (its darwin files over our keychain stand-in, with both sanitizers), and
+# the Windows flavour cross-built with mingw-w64 and tested under Wine. Both Linux builds
+# also run the host against a virtual smart card on a real PC/SC stack. Last, every fuzz
+# target for a minute.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -51,6 +52,19 @@ cmake --preset darwin-simulado >/dev/null
 cmake --build --preset darwin-simulado -j "$jobs"
 echo "==> test darwin-simulado"
 if ! ctest --preset darwin-simulado -j "$jobs" -LE e2e -E '^ZenityReal'; then
+  status=1
+fi
+
+# The Windows flavour: OpenSSL and utf8proc cross-built once and kept outside the checkout
+# (a few minutes the first time), then its build and its tests under Wine. mingw has no
+# sanitizers: the release build only.
+echo "==> build windows"
+KOV_RAIZES_WINDOWS=$(bash scripts/dependencias-windows.sh "$jobs")
+export KOV_RAIZES_WINDOWS
+cmake --preset windows >/dev/null
+cmake --build --preset windows -j "$jobs"
+echo "==> test windows"
+if ! ctest --preset windows; then
   status=1
 fi
 

@@ -1,17 +1,12 @@
 #include "atualizacao/atualizacao.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-
 #include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <system_error>
 #include <vector>
 
-#include "comum/descritor.h"
+#include "atualizacao/instalador.h"
 #include "comum/json.h"
 #include "comum/texto.h"
 #include "comum/resumo.h"
@@ -92,54 +87,6 @@ std::string textoTamanho(std::int64_t tamanho) {
   const std::uint64_t sobra = resto10 % mib;
   if (sobra > mib / 2 || (sobra == mib / 2 && decimos % 2 == 1)) ++decimos;
   return " (cerca de " + std::to_string(decimos / 10) + "." + std::to_string(decimos % 10) + " MB)";
-}
-
-std::string erroDoSistema(const std::string& onde, int codigo) {
-  return onde + ": " + std::generic_category().message(codigo);
-}
-
-// Writes the installer into a fresh private folder; gives its path.
-Resultado<std::filesystem::path> gravarInstalador(const std::filesystem::path& base, BytesVista corpo) {
-  std::filesystem::path raiz = base;
-  if (raiz.empty()) {
-    std::error_code ec;
-    raiz = std::filesystem::temp_directory_path(ec);
-    if (ec) return falha(ec.message());
-  }
-  std::string modelo = (raiz / (std::string(prefixoPastaTemporaria) + "XXXXXX")).string();
-  std::vector<char> buf(modelo.begin(), modelo.end());
-  buf.push_back('\0');
-  if (!::mkdtemp(buf.data())) return falha(erroDoSistema("mkdtemp " + modelo, errno));
-  const std::filesystem::path pasta(buf.data());
-  const std::filesystem::path arquivo = pasta / nomeInstalador;
-  // A half-written installer is of no use to anyone: on failure the folder goes too.
-  struct Limpa {
-    std::filesystem::path pasta;
-    bool manter = false;
-    ~Limpa() {
-      std::error_code ec;
-      if (!manter) std::filesystem::remove_all(pasta, ec);
-    }
-  } limpa{pasta};
-  // mkdtemp's 0700 passes through the umask too; without x the installer is unreachable.
-  if (::chmod(pasta.c_str(), 0700) != 0) return falha(erroDoSistema("chmod " + pasta.string(), errno));
-
-  Descritor fd(::open(arquivo.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700));
-  if (!fd.valido()) return falha(erroDoSistema("open " + arquivo.string(), errno));
-  // The umask may have taken bits away; the installer must be runnable by its owner.
-  if (::fchmod(fd.fd(), 0700) != 0) return falha(erroDoSistema("chmod " + arquivo.string(), errno));
-  std::size_t feito = 0;
-  while (feito < corpo.size()) {
-    ssize_t n = ::write(fd.fd(), corpo.data() + feito, corpo.size() - feito);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return falha(erroDoSistema("write " + arquivo.string(), errno));
-    }
-    feito += std::size_t(n);
-  }
-  if (fd.fechar() != 0) return falha(erroDoSistema("close " + arquivo.string(), errno));
-  limpa.manter = true;
-  return arquivo;
 }
 
 std::string dadosVerificar(std::string_view nova, std::int64_t tamanho) {
@@ -234,9 +181,5 @@ ResultadoAcao atualizar(Loja& loja, std::uintptr_t janelaPai, const OpcoesAtuali
   r.Encerrar = true;  // the installer replaces this executable
   return r;
 }
-
-Resultado<void> iniciarInstaladorSilencioso(const std::filesystem::path&) { return instaladorSilenciosoDisponivel(); }
-
-Resultado<void> instaladorSilenciosoDisponivel() { return falha("a atualização automática só existe no Windows"); }
 
 }  // namespace kov

@@ -104,6 +104,14 @@ class IdentityFinder {
   virtual std::shared_ptr<Identity> FindIdentity(BytesVista sha1) = 0;
 };
 
+/// Optional capability of an identity whose platform shows its own prompts (Windows' PIN
+/// entry): the window they belong to, a handle of the browser's (0: none).
+class PromptParent {
+ public:
+  virtual ~PromptParent() = default;
+  virtual void SetPromptParent(std::uintptr_t janela) = 0;
+};
+
 /// A store of identities.
 class Store {
  public:

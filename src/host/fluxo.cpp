@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include <sys/uio.h>
 #include <unistd.h>
 
 namespace kov::host {
@@ -44,33 +43,6 @@ Resultado<void> Saida::escreverPartes(std::span<const BytesVista> partes) {
   Bytes junto;
   for (BytesVista p : partes) junto.insert(junto.end(), p.begin(), p.end());
   return escrever(junto);
-}
-
-Resultado<void> SaidaFd::escreverPartes(std::span<const BytesVista> partes) {
-  constexpr std::size_t kMaximo = 8;
-  if (partes.size() > kMaximo) return Saida::escreverPartes(partes);
-  iovec v[kMaximo];
-  std::size_t n = 0;
-  for (BytesVista p : partes) {
-    if (!p.empty()) v[n++] = iovec{const_cast<std::uint8_t*>(p.data()), p.size()};
-  }
-  std::size_t i = 0;
-  while (i < n) {
-    ssize_t escritos = ::writev(fd_, v + i, static_cast<int>(n - i));
-    if (escritos < 0) {
-      if (errno == EINTR) continue;
-      return falha(erroSistema("write", errno));
-    }
-    if (escritos == 0) return falha("write: nenhum byte aceito");
-    // A partial write goes on from where it stopped.
-    auto resto = static_cast<std::size_t>(escritos);
-    while (i < n && resto >= v[i].iov_len) resto -= v[i++].iov_len;
-    if (i < n) {
-      v[i].iov_base = static_cast<std::uint8_t*>(v[i].iov_base) + resto;
-      v[i].iov_len -= resto;
-    }
-  }
-  return {};
 }
 
 Resultado<std::size_t> EntradaMemoria::ler(std::span<std::uint8_t> destino) {

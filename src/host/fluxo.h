@@ -26,7 +26,7 @@ class Saida {
   /// Writes the whole of `dados` (partial system writes are continued).
   virtual Resultado<void> escrever(BytesVista dados) = 0;
   /// Writes the pieces one after the other as one write. This one joins them and calls
-  /// `escrever`; a descriptor gathers them without joining.
+  /// `escrever`; a descriptor gathers them without joining where the system can.
   virtual Resultado<void> escreverPartes(std::span<const BytesVista> partes);
 };
 

@@ -1,7 +1,5 @@
 #include "host/mensagem.h"
 
-#include <signal.h>
-
 #include <cstdint>
 #include <cstring>
 
@@ -68,14 +66,6 @@ Resultado<void> escreverSucesso(Saida& saida, std::string_view dados) {
                                static_cast<std::uint8_t>(n >> 16), static_cast<std::uint8_t>(n >> 24)};
   const BytesVista partes[] = {BytesVista(cab, 4), vista(inicio), vista(dados), vista(std::string_view("}"))};
   return saida.escreverPartes(partes);
-}
-
-void sinalDeCanoPadrao() {
-  ::signal(SIGPIPE, SIG_DFL);
-  sigset_t cano;
-  sigemptyset(&cano);
-  sigaddset(&cano, SIGPIPE);
-  ::sigprocmask(SIG_UNBLOCK, &cano, nullptr);
 }
 
 }  // namespace kov::host

@@ -25,9 +25,10 @@ bool ehFimInesperado(const Erro& e);
 /// success; a rejected length leaves the body unread.
 Resultado<Bytes> lerMensagem(Entrada& entrada);
 
-/// Puts the broken-pipe signal back to its default action and unblocks it. The browser
-/// may start the host with it ignored or blocked; a write to a reader that has gone must
-/// end the host, not fail quietly while it reads on, shows dialogs and signs for nobody.
+/// Makes the standard streams fit for frames. On POSIX: puts the broken-pipe signal back
+/// to its default action and unblocks it. The browser may start the host with it ignored
+/// or blocked; a write to a reader that has gone must end the host, not fail quietly
+/// while it reads on, shows dialogs and signs for nobody. On Windows: binary mode.
 void sinalDeCanoPadrao();
 
 /// Writes `json` as one frame in one write; a text over the limit is replaced by

@@ -68,6 +68,7 @@ Resultado<std::vector<Bytes>> lojaMac::AssinarVarios(const Certificado& c, const
   // Held for the whole call: the signer lives inside the identity.
   const std::shared_ptr<certstore::Identity> id = it->second;
 
+  if (auto* pai = dynamic_cast<certstore::PromptParent*>(id.get())) pai->SetPromptParent(janelaPai_);
   auto signer = id->Signer();
   if (!signer) return falha(signer.error());
   const certstore::SignerOpts opts{certstore::Hash::SHA256};
@@ -97,13 +98,15 @@ RespostaDialogo lojaMac::mostrar(const std::string& titulo, const std::string& t
   return executor_->mostrar(titulo, texto, botoes, padrao, icone);
 }
 
-bool lojaMac::Confirmar(std::uintptr_t /*janelaPai*/, const std::string& titulo, const std::string& corpo) {
+bool lojaMac::Confirmar(std::uintptr_t janelaPai, const std::string& titulo, const std::string& corpo) {
+  janelaPai_ = janelaPai;
   // The refusing button is the default, so Return never confirms.
   const RespostaDialogo r = mostrar(titulo, corpo, {"Não", "Sim"}, "Não", "note");
   return r.respondido && r.resposta == "Sim";
 }
 
-bool lojaMac::ConfirmarPergunta(std::uintptr_t /*janelaPai*/, const Pergunta& p) {
+bool lojaMac::ConfirmarPergunta(std::uintptr_t janelaPai, const Pergunta& p) {
+  janelaPai_ = janelaPai;
   const std::string confirmar = p.BotaoSim.empty() ? "Assinar" : p.BotaoSim;
   const std::string cancelar = p.BotaoNao.empty() ? "Cancelar" : p.BotaoNao;
   const RespostaDialogo r = mostrar(p.Titulo, p.Texto(), {cancelar, confirmar}, cancelar, "caution");

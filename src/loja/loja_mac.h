@@ -53,6 +53,9 @@ class lojaMac final : public Loja, public ConfirmadorRico, public AssinadorEmLot
 
   AbrirStore abrir_;
   ExecutorDialogo* executor_;
+  /// The parent window of the last confirmation: the system's own prompts of the signing
+  /// that follows belong to it.
+  std::uintptr_t janelaPai_ = 0;
 };
 
 /// The store the host serves with, over this platform's default keychain store; dialogs,

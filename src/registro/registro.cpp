@@ -18,7 +18,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kDescricao = "KOV Assinador - certificados deste computador para o KOV PDF";
 constexpr mode_t kModoPasta = 0755;
 constexpr mode_t kModoArquivo = 0644;
 
@@ -154,12 +153,6 @@ void esquecer(std::vector<Anterior>& anteriores) {
 
 }  // namespace
 
-std::string documentoExtensaoExterna() {
-  json::Escritor w;
-  w.abrirObjeto().chave("external_update_url").texto(urlAtualizacaoExtensoes).fecharObjeto();
-  return w.tirar();
-}
-
 Resultado<std::string> gravarAoLado(const std::string& caminho, std::string_view conteudo, mode_t modo) {
   const fs::path destino(caminho);
   std::string nome = ".";  // built in steps: GCC 12 misreads "." + string as an overlapping copy
@@ -212,45 +205,6 @@ Resultado<void> substituirArquivo(const std::string& caminho, std::string_view c
   return trocarPor(*novo, caminho);
 }
 
-const TabelaNavegadores& tabelaMac() {
-  static const TabelaNavegadores t = [] {
-    const std::vector<std::string> base = {"Library", "Application Support"};
-    auto sob = [&](std::initializer_list<std::string> partes) {
-      std::vector<std::string> v = base;
-      v.insert(v.end(), partes);
-      return v;
-    };
-    return TabelaNavegadores{
-        {sob({"Google", "Chrome"}), sob({"Microsoft Edge"})},
-        {sob({"Google", "Chrome Beta"}), sob({"Chromium"}), sob({"BraveSoftware", "Brave-Browser"}),
-         sob({"Vivaldi"})},
-        true,  // macOS volumes ignore letter case by default
-    };
-  }();
-  return t;
-}
-
-const TabelaNavegadores& tabelaLinux() {
-  static const TabelaNavegadores t{
-      {{".config", "google-chrome"}, {".config", "microsoft-edge"}},
-      {{".config", "google-chrome-beta"},
-       {".config", "chromium"},
-       {".config", "BraveSoftware", "Brave-Browser"},
-       {".config", "vivaldi"}},
-  };
-  return t;
-}
-
-namespace {
-std::optional<std::string>& caminhoDeclarado() {
-  static std::optional<std::string> c;
-  return c;
-}
-}  // namespace
-
-void usarExecutavel(std::string caminho) { caminhoDeclarado() = std::move(caminho); }
-std::optional<std::string> executavelDeclarado() { return caminhoDeclarado(); }
-
 Destino destinoPadrao() { return Destino{pastaPessoal(), &tabelaPadrao(), executavel(), executavelApagado()}; }
 
 std::pair<std::vector<std::string>, std::vector<std::string>> pastasNavegadores(
@@ -282,43 +236,6 @@ std::vector<std::string> manifestosNavegadores() {
 std::string arquivoExtensaoExterna(const std::string& casa, const TabelaNavegadores& tabela) {
   std::string chrome = tabela.sempre.empty() ? casa : juntar(casa, tabela.sempre.front());
   return (fs::path(chrome) / "External Extensions" / (std::string(extensoesPadrao[3]) + ".json")).string();
-}
-
-bool reExtensao(std::string_view id) {
-  if (id.size() != 32) return false;
-  for (char c : id) {
-    if (c < 'a' || c > 'p') return false;
-  }
-  return true;
-}
-
-std::vector<std::string> idsDaExtensao(const std::vector<std::string>& args) {
-  std::vector<std::string> ids(extensoesPadrao.begin(), extensoesPadrao.end());
-  for (std::size_t i = 0; i + 1 < args.size(); ++i) {
-    if (args[i] == "--extensao" && reExtensao(args[i + 1])) ids.push_back(args[i + 1]);
-  }
-  return ids;
-}
-
-std::string documentoManifesto(const std::string& exe, const std::vector<std::string>& ids) {
-  std::vector<std::string_view> vistos;
-  json::Escritor w(true);
-  w.abrirObjeto().chave("allowed_origins").abrirLista();
-  for (const std::string& id : ids) {
-    if (!reExtensao(id)) continue;
-    bool repetido = false;
-    for (std::string_view v : vistos) repetido = repetido || v == id;
-    if (repetido) continue;
-    vistos.push_back(id);
-    w.texto("chrome-extension://" + id + "/");
-  }
-  w.fecharLista();
-  w.chave("description").texto(kDescricao);
-  w.chave("name").texto(hostNativo);
-  w.chave("path").texto(exe);
-  w.chave("type").texto("stdio");
-  w.fecharObjeto();
-  return w.tirar();
 }
 
 Resultado<void> escreverManifesto(const std::string& caminho, const std::string& exe,

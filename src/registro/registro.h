@@ -40,6 +40,9 @@ struct TabelaNavegadores {
 const TabelaNavegadores& tabelaMac();
 /// Folders of the browsers on Linux (under .config).
 const TabelaNavegadores& tabelaLinux();
+/// Keys of the browsers on Windows, under HKEY_CURRENT_USER\Software (every channel of
+/// Chrome reads Chrome's key, so Beta, Dev and Canary need none of their own).
+const TabelaNavegadores& tabelaWindows();
 /// The table of the platform this program was built for.
 const TabelaNavegadores& tabelaPadrao();
 

@@ -108,6 +108,32 @@ Chave chaveFixa(Algoritmo a, int indice, int bits) {
   return c;
 }
 
+namespace {
+
+// `t` (seconds since the epoch) as a certificate time, UTCTime or GeneralizedTime as the
+// year asks. Computed here, not through the C library's gmtime, which on Windows knows
+// nothing before 1970.
+bool definirInstante(ASN1_TIME* destino, std::int64_t t) {
+  std::int64_t dias = t >= 0 ? t / 86400 : (t - 86399) / 86400;
+  const std::int64_t resto = t - dias * 86400;
+  dias += 719468;  // civil-from-days, from 0000-03-01
+  const std::int64_t era = (dias >= 0 ? dias : dias - 146096) / 146097;
+  const std::int64_t doe = dias - era * 146097;
+  const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const std::int64_t mp = (5 * doy + 2) / 153;
+  const std::int64_t dia = doy - (153 * mp + 2) / 5 + 1;
+  const std::int64_t mes = mp < 10 ? mp + 3 : mp - 9;
+  const std::int64_t ano = yoe + era * 400 + (mes <= 2 ? 1 : 0);
+  char texto[32];
+  std::snprintf(texto, sizeof texto, "%04lld%02lld%02lld%02lld%02lld%02lldZ", static_cast<long long>(ano),
+                static_cast<long long>(mes), static_cast<long long>(dia), static_cast<long long>(resto / 3600),
+                static_cast<long long>(resto / 60 % 60), static_cast<long long>(resto % 60));
+  return ASN1_TIME_set_string_X509(destino, texto) == 1;
+}
+
+}  // namespace
+
 CertTeste emitir(const Opcoes& o, const CertTeste* emissor) {
   CertTeste r;
   r.chave = o.chave ? o.chave : chaveFixa(o.algoritmo);
@@ -118,8 +144,7 @@ CertTeste emitir(const Opcoes& o, const CertTeste* emissor) {
   const std::int64_t t = agora();
   const std::int64_t nb = o.naoAntes != 0 ? o.naoAntes : t - 86400;
   const std::int64_t na = o.naoDepois != 0 ? o.naoDepois : t + 365 * 86400;
-  if (!ASN1_TIME_set(X509_getm_notBefore(x.get()), static_cast<time_t>(nb)) ||
-      !ASN1_TIME_set(X509_getm_notAfter(x.get()), static_cast<time_t>(na))) {
+  if (!definirInstante(X509_getm_notBefore(x.get()), nb) || !definirInstante(X509_getm_notAfter(x.get()), na)) {
     abortar("validade");
   }
   NomePtr sujeito = montarNome(o.sujeito);

@@ -1,0 +1,9 @@
+#include "certstore/certstore.h"
+#include "certstore/windows/win_store.h"
+
+namespace certstore {
+
+// Windows shows its own PIN prompts for the keys of MY.
+std::shared_ptr<Store> OpenDefaultStore(kov::ExecutorDialogo*) { return std::make_shared<windows::winStore>(); }
+
+}  // namespace certstore

@@ -1,0 +1,23 @@
+// Key sources on Windows: the user's MY store, and the browsers' registry keys that lead
+// to the manifest.
+#include <ostream>
+
+#include "diagnostico/diagnostico.h"
+#include "registro/registro_windows.h"
+
+namespace kov {
+
+void descreverFontes(std::ostream& saida, certstore::Store&) {
+  saida << "Chaves dos navegadores no Registro:\n";
+  for (const ChaveNavegador& c : chavesNavegadores(tabelaPadrao())) {
+    saida << "  HKEY_CURRENT_USER\\" << c.chave << ": ";
+    if (!c.manifesto) {
+      saida << "ausente\n";
+    } else {
+      saida << "aponta para " << *c.manifesto << "\n";
+    }
+  }
+  saida << "\nRepositório: certificados pessoais do usuário no Windows (MY), com chaves do Windows ou de cartões\n\n";
+}
+
+}  // namespace kov
