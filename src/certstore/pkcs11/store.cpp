@@ -807,8 +807,6 @@ struct Database {
   int lastCount = -1;        // identities the latest listing found in it
 };
 
-std::string shownName(const std::string& dir) { return shownPath(dir); }
-
 }  // namespace
 
 // ---------------------------------------------------------------- the store
@@ -836,7 +834,7 @@ struct PKCS11Store::Impl {
       if (dir.empty() || !vistas.insert(realPath(dir)).second) return;
       Database d;
       d.dir = dir;
-      d.name = name.empty() ? shownName(dir) : std::move(name);
+      d.name = name.empty() ? shownPath(dir) : std::move(name);
       d.foundIn = std::move(foundIn);
       std::error_code ec;
       d.present = std::filesystem::exists(std::filesystem::path(dir) / "cert9.db", ec);
@@ -929,18 +927,14 @@ struct PKCS11Store::Impl {
     std::vector<ModuleRun> runs;
   };
 
-  bool anyTokenModules() const {
-    return settings.registeredModules || !settings.modulePaths.empty() ||
-           std::any_of(settings.sources.begin(), settings.sources.end(),
-                       [](const Source& s) { return s.kind == SourceKind::Module; });
-  }
-
   // No module is named beside p11-kit's registry (by path or by a source).
   bool onlyRegistered() const {
     return settings.modulePaths.empty() && std::none_of(settings.sources.begin(), settings.sources.end(), [](const Source& s) {
              return s.kind == SourceKind::Module;
            });
   }
+
+  bool anyTokenModules() const { return settings.registeredModules || !onlyRegistered(); }
 
   Pass startPass(const ModuleWork& work) {
     Pass p;
