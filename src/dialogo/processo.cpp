@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #if defined(__linux__)
+#include <sched.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #endif
 
@@ -77,7 +79,7 @@ std::vector<std::string> montarAmbiente(const std::vector<std::string>& extras) 
 }
 
 // The argument and environment vectors of a child, built before it starts (nothing is
-// allocated between fork and exec).
+// allocated between the start and exec).
 struct LinhaDeExec {
   std::vector<std::string> ambiente;
   std::vector<char*> argv;
@@ -114,52 +116,87 @@ struct Atributos {
 
 #if defined(__linux__)
 
+/// Everything the child needs, prepared by the parent: until its exec the child runs in
+/// the parent's memory, so it reads only this and writes nothing outside its own frame.
+struct PartidaFilho {
+  const char* programa;
+  char* const* argv;
+  char* const* envp;
+  int saida;
+  int erros;
+  int aviso;  // tells the parent why exec failed; closed by a successful exec
+  pid_t pai;
+};
+
+// Writes `erro` for the parent and ends the child.
+[[noreturn]] __attribute__((no_sanitize("address"))) void falharFilho(int aviso, int erro) {
+  (void)!::write(aviso, &erro, sizeof erro);
+  ::_exit(127);
+}
+
+// The child, from its start to exec: only system calls. Not instrumented by the address
+// checker, whose bookkeeping would land in the parent's memory.
+__attribute__((no_sanitize("address"))) int executarFilho(void* p) {
+  const PartidaFilho& f = *static_cast<const PartidaFilho*>(p);
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) falharFilho(f.aviso, errno);
+  // The host may have died before the request above was in place.
+  if (::getppid() != f.pai) ::_exit(127);
+  const int nulo = ::open("/dev/null", O_RDONLY);
+  if (nulo < 0) falharFilho(f.aviso, errno);
+  if (nulo != 0 && ::dup2(nulo, 0) < 0) falharFilho(f.aviso, errno);
+  if (::dup2(f.saida, 1) < 0 || ::dup2(f.erros, 2) < 0) falharFilho(f.aviso, errno);
+  // Descriptors opened elsewhere without close-on-exec must not leak into the runner.
+  const unsigned aviso = static_cast<unsigned>(f.aviso);
+  if (aviso > 3) ::close_range(3, aviso - 1, 0);
+  ::close_range(aviso + 1, ~0U, 0);
+  // A handler of the host must never run here, on the host's memory: every signal that
+  // has one goes back to the default before the mask is lifted. SIGPIPE is the runner's
+  // to take as usual; other ignored signals stay ignored, as across a plain exec.
+  for (int s = 1; s < NSIG; ++s) {
+    struct sigaction a {};
+    if (s == SIGKILL || s == SIGSTOP || ::sigaction(s, nullptr, &a) != 0) continue;
+    const bool propria = (a.sa_flags & SA_SIGINFO) != 0 ||
+                         (a.sa_handler != SIG_DFL && a.sa_handler != SIG_IGN);
+    if (!propria && s != SIGPIPE) continue;
+    struct sigaction padrao {};
+    padrao.sa_handler = SIG_DFL;
+    (void)::sigaction(s, &padrao, nullptr);
+  }
+  sigset_t vazio;
+  sigemptyset(&vazio);
+  ::sigprocmask(SIG_SETMASK, &vazio, nullptr);
+  ::execve(f.programa, f.argv, f.envp);
+  falharFilho(f.aviso, errno);
+}
+
 /// Starts the child with its stdout on `saida` and stderr on `erros` (write ends).
 /// Gives the child's pid, or -1 when the program could not be started.
 ///
-/// fork and exec by hand rather than posix_spawn: between the two the child asks the
-/// kernel to kill it when the host dies, so a dialog never outlives its request.
+/// Started by hand rather than with posix_spawn: between start and exec the child asks the
+/// kernel to kill it when the host dies, so a dialog never outlives its request. The child
+/// shares the host's memory until its exec and the host waits for that exec, as
+/// posix_spawn does: a copy of the host's address space (fork) costs more than the dialog
+/// program's own start, and every page the host writes afterwards would fault once more.
 pid_t iniciar(const std::string& programa, const std::vector<std::string>& args,
               const Opcoes& opcoes, int saida, int erros) {
   LinhaDeExec linha(programa, args, opcoes);
-  char* const* argv = linha.argv.data();
-  char* const* envp = linha.envp.data();
 
-  // Tells the parent why exec failed; closed by a successful exec.
   Descritor avisoL, avisoE;
   if (!criarPipe(avisoL, avisoE)) return -1;
 
-  // No handler of ours may run in the child before exec: every signal waits until then.
+  constexpr std::size_t kPilha = 64 * 1024;
+  void* pilha = ::mmap(nullptr, kPilha, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (pilha == MAP_FAILED) return -1;
+  PartidaFilho filho{programa.c_str(), linha.argv.data(), linha.envp.data(), saida, erros, avisoE.fd(), ::getpid()};
+
+  // No handler of ours may run in the child before it has reset them: every signal waits.
   sigset_t todos, antes;
   sigfillset(&todos);
   ::pthread_sigmask(SIG_SETMASK, &todos, &antes);
-  const pid_t pai = ::getpid();
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    // Only system calls from here to exec.
-    auto falhar = [&](int erro) {
-      (void)!::write(avisoE.fd(), &erro, sizeof erro);
-      ::_exit(127);
-    };
-    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) falhar(errno);
-    // The host may have died before the request above was in place.
-    if (::getppid() != pai) ::_exit(127);
-    const int nulo = ::open("/dev/null", O_RDONLY);
-    if (nulo < 0) falhar(errno);
-    if (nulo != 0 && ::dup2(nulo, 0) < 0) falhar(errno);
-    if (::dup2(saida, 1) < 0 || ::dup2(erros, 2) < 0) falhar(errno);
-    // Descriptors opened elsewhere without close-on-exec must not leak into the runner.
-    const unsigned aviso = static_cast<unsigned>(avisoE.fd());
-    if (aviso > 3) ::close_range(3, aviso - 1, 0);
-    ::close_range(aviso + 1, ~0U, 0);
-    ::signal(SIGPIPE, SIG_DFL);
-    sigset_t vazio;
-    sigemptyset(&vazio);
-    ::sigprocmask(SIG_SETMASK, &vazio, nullptr);
-    ::execve(programa.c_str(), argv, envp);
-    falhar(errno);
-  }
+  // Returns once the child has executed the program or ended.
+  const pid_t pid = ::clone(executarFilho, static_cast<char*>(pilha) + kPilha, CLONE_VM | CLONE_VFORK | SIGCHLD, &filho);
   ::pthread_sigmask(SIG_SETMASK, &antes, nullptr);
+  ::munmap(pilha, kPilha);
   if (pid < 0) return -1;
   avisoE.fechar();
   int erro = 0;
