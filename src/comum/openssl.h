@@ -1,5 +1,6 @@
 #pragma once
 /// Owners of OpenSSL objects: one unique_ptr alias per type, each freed by its own function.
+#include <openssl/bn.h>
 #include <openssl/asn1.h>
 #include <openssl/evp.h>
 #include <openssl/objects.h>
@@ -30,6 +31,8 @@ using BitsPtr = Ptr<ASN1_BIT_STRING, ASN1_BIT_STRING_free>;
 using OctetosPtr = Ptr<ASN1_OCTET_STRING, ASN1_OCTET_STRING_free>;
 using RestricoesBasicasPtr = Ptr<BASIC_CONSTRAINTS, BASIC_CONSTRAINTS_free>;
 using VerificacaoPtr = Ptr<X509_STORE_CTX, X509_STORE_CTX_free>;
+using BnPtr = Ptr<BIGNUM, BN_free>;
+using ContextoBnPtr = Ptr<BN_CTX, BN_CTX_free>;
 
 /// A stack of certificates it borrows (only the stack is freed).
 struct LiberaPilha {

@@ -1,34 +1,30 @@
 #include "comum/resumo.h"
 
-#include <openssl/evp.h>
+// The one-call digest functions of OpenSSL 3 go through its providers, whose first use
+// sets up every algorithm table of the library (several milliseconds at each start of
+// the host); the plain SHA routines underneath need none of that. Deprecated in OpenSSL 3
+// for new code that wants provider choice, which a fingerprint does not.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/sha.h>
 
 namespace kov {
-namespace {
-
-Bytes resumo(BytesVista dados, const EVP_MD* md) {
-  unsigned char r[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  if (EVP_Digest(dados.data(), dados.size(), r, &n, md, nullptr) != 1) return {};
-  return Bytes(r, r + n);
-}
-
-// Fetched once for the process: a digest named by EVP_sha256() is looked up in the
-// provider tables again at every call. Never freed; threads may digest until the end.
-const EVP_MD* buscado(const char* nome, const EVP_MD* reserva) {
-  const EVP_MD* md = EVP_MD_fetch(nullptr, nome, nullptr);
-  return md != nullptr ? md : reserva;
-}
-
-}  // namespace
 
 Bytes sha256(BytesVista dados) {
-  static const EVP_MD* const md = buscado("SHA2-256", EVP_sha256());
-  return resumo(dados, md);
+  Bytes r(SHA256_DIGEST_LENGTH);
+  SHA256_CTX c;
+  if (SHA256_Init(&c) != 1 || SHA256_Update(&c, dados.data(), dados.size()) != 1 || SHA256_Final(r.data(), &c) != 1) {
+    return {};
+  }
+  return r;
 }
 
 Bytes sha1(BytesVista dados) {
-  static const EVP_MD* const md = buscado("SHA1", EVP_sha1());
-  return resumo(dados, md);
+  Bytes r(SHA_DIGEST_LENGTH);
+  SHA_CTX c;
+  if (SHA1_Init(&c) != 1 || SHA1_Update(&c, dados.data(), dados.size()) != 1 || SHA1_Final(r.data(), &c) != 1) {
+    return {};
+  }
+  return r;
 }
 
 std::string hex(BytesVista b, bool maiusculas) {

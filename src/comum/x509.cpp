@@ -98,8 +98,9 @@ bool lerElemento(const unsigned char*& p, const unsigned char* fim, unsigned cha
   return true;
 }
 
-// A positive INTEGER in its shortest form, not zero; its significant bits in `bits`.
-bool inteiroPositivo(const unsigned char* c, std::size_t n, std::size_t& bits) {
+// A positive INTEGER in its shortest form, not zero; its significant bits in `bits` and
+// its magnitude (without the sign byte) in `valor`.
+bool inteiroPositivo(const unsigned char* c, std::size_t n, std::size_t& bits, BytesVista& valor) {
   if (n == 0 || (c[0] & 0x80) != 0) return false;
   if (c[0] == 0) {
     if (n < 2 || (c[1] & 0x80) == 0) return false;
@@ -113,13 +114,14 @@ bool inteiroPositivo(const unsigned char* c, std::size_t n, std::size_t& bits) {
     alto >>= 1;
   }
   bits = (n - 1) * 8 + b;
+  valor = BytesVista(c, n);
   return bits > 0;
 }
 
 // An rsaEncryption key in the plain form every RSA decoder takes (parameters NULL or
 // absent, no unused bits, RSAPublicKey of two positive minimal INTEGERs and nothing
 // after them, a modulus of common size). Anything else is left to OpenSSL's decoder.
-bool rsaBemFormada(const ChavePublicaLeve* k) {
+bool rsaBemFormada(const ChavePublicaLeve* k, BytesVista& modulo, BytesVista& expoente) {
   if (k == nullptr || OBJ_obj2nid(k->algoritmo->algorithm) != NID_rsaEncryption) return false;
   int tipoParametro = V_ASN1_UNDEF;
   const void* parametro = nullptr;
@@ -134,7 +136,8 @@ bool rsaBemFormada(const ChavePublicaLeve* k) {
   const unsigned char* q = seq;
   const unsigned char* fimSeq = seq + nSeq;
   if (!lerElemento(q, fimSeq, 0x02, n, nN) || !lerElemento(q, fimSeq, 0x02, e, nE) || q != fimSeq) return false;
-  return inteiroPositivo(n, nN, bitsN) && inteiroPositivo(e, nE, bitsE) && bitsN >= 1024 && bitsN <= 16384;
+  return inteiroPositivo(n, nN, bitsN, modulo) && inteiroPositivo(e, nE, bitsE, expoente) && bitsN >= 1024 &&
+         bitsN <= 16384;
 }
 
 // Extensions OpenSSL decodes when it first looks at a certificate's extensions; one it
@@ -467,7 +470,8 @@ Resultado<CertX509> CertificadoX509::analisar(BytesVista der) {
     if (ASN1_BIT_STRING_get_bit(uso, i)) cert->uso_ |= 1u << i;
   }
   cert->ca_ = restricoes != nullptr && restricoes->ca != 0;
-  cert->rsaBemFormada_ = rsaBemFormada(t.chave);
+  cert->rsaBemFormada_ = rsaBemFormada(t.chave, cert->moduloRsa_, cert->expoenteRsa_);
+  if (!cert->rsaBemFormada_) cert->moduloRsa_ = cert->expoenteRsa_ = {};
   cert->chaveEmissor_ = chaveDeEmissao(*leve);
   cert->der_.assign(der.begin(), der.end());
   cert->sha1_ = sha1(der);

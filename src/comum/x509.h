@@ -40,6 +40,11 @@ class CertificadoX509 {
   TipoChave tipoChave() const;
   /// Subject public key (owned by the certificate; nullptr when unreadable).
   EVP_PKEY* chavePublica() const;
+  /// An RSA key in the plain form every RSA decoder takes: its modulus and public
+  /// exponent, big-endian without a leading zero, viewed inside this certificate. Both
+  /// empty for any other key (then only chavePublica() has it).
+  BytesVista moduloRsa() const { return moduloRsa_; }
+  BytesVista expoenteRsa() const { return expoenteRsa_; }
   /// Validity bounds, seconds since the epoch (UTC).
   std::int64_t naoAntes() const { return naoAntes_; }
   std::int64_t naoDepois() const { return naoDepois_; }
@@ -77,6 +82,8 @@ class CertificadoX509 {
   std::uint32_t uso_ = 0;
   bool ca_ = false;
   bool rsaBemFormada_ = false;  // an rsaEncryption key OpenSSL is sure to decode
+  BytesVista moduloRsa_;
+  BytesVista expoenteRsa_;
   std::string chaveEmissor_;
   mutable std::once_flag feito_;
   mutable X509* x509_ = nullptr;

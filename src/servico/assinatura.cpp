@@ -1,9 +1,13 @@
 #include "servico/assinatura.h"
 
+#include <openssl/bn.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <iterator>
+#include <optional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -54,10 +58,50 @@ std::string formatar(const char* fmt, A... args) {
 
 }  // namespace
 
+namespace {
+
+// DigestInfo of SHA-256 ahead of the digest (RFC 8017, 9.2).
+constexpr unsigned char kPrefixoSha256[] = {0x30, 0x31, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01,
+                                            0x65, 0x03, 0x04, 0x02, 0x01, 0x05, 0x00, 0x04, 0x20};
+
+// RSASSA-PKCS1-v1_5 verification with SHA-256 on the key's own numbers (RFC 8017, 8.2.2):
+// s < n, m = s^e mod n, and m must be exactly the encoding of the digest. Plain big-number
+// arithmetic: OpenSSL's key objects would set up its providers (several milliseconds at
+// each start of the host) for one public operation. Keys whose public exponent OpenSSL
+// would refuse at this modulus size are not this function's (nullopt).
+std::optional<bool> verificarPelosNumeros(BytesVista n, BytesVista e, BytesVista digest, BytesVista assinatura) {
+  if (n.size() * 8 > 3072 && e.size() > 8) return std::nullopt;
+  const std::size_t k = n.size();
+  if (assinatura.size() != k || k < 11 + sizeof kPrefixoSha256 + kTamanhoDigest) return false;
+  Bytes esperado(k, 0xff);
+  esperado[0] = 0x00;
+  esperado[1] = 0x01;
+  const std::size_t t = sizeof kPrefixoSha256 + kTamanhoDigest;
+  esperado[k - t - 1] = 0x00;
+  std::copy(std::begin(kPrefixoSha256), std::end(kPrefixoSha256), esperado.end() - static_cast<std::ptrdiff_t>(t));
+  std::copy(digest.begin(), digest.end(), esperado.end() - static_cast<std::ptrdiff_t>(kTamanhoDigest));
+  ssl::ContextoBnPtr ctx(BN_CTX_new());
+  ssl::BnPtr bn(BN_bin2bn(n.data(), static_cast<int>(n.size()), nullptr));
+  ssl::BnPtr be(BN_bin2bn(e.data(), static_cast<int>(e.size()), nullptr));
+  ssl::BnPtr bs(BN_bin2bn(assinatura.data(), static_cast<int>(assinatura.size()), nullptr));
+  ssl::BnPtr bm(BN_new());
+  if (!ctx || !bn || !be || !bs || !bm) return false;
+  if (BN_cmp(bs.get(), bn.get()) >= 0) return false;
+  if (BN_mod_exp(bm.get(), bs.get(), be.get(), bn.get(), ctx.get()) != 1) return false;
+  Bytes m(k);
+  if (BN_bn2binpad(bm.get(), m.data(), static_cast<int>(k)) != static_cast<int>(k)) return false;
+  return m == esperado;
+}
+
+}  // namespace
+
 bool verificarAssinatura(const CertificadoX509& c, BytesVista digest, BytesVista assinatura) {
+  if (digest.size() != kTamanhoDigest) return false;
+  if (!c.moduloRsa().empty()) {
+    if (auto r = verificarPelosNumeros(c.moduloRsa(), c.expoenteRsa(), digest, assinatura)) return *r;
+  }
   EVP_PKEY* chave = c.chavePublica();
   if (chave == nullptr || EVP_PKEY_get_base_id(chave) != EVP_PKEY_RSA) return false;
-  if (digest.size() != kTamanhoDigest) return false;
   if (assinatura.size() != static_cast<std::size_t>(EVP_PKEY_get_size(chave))) return false;
   ssl::ChaveCtxPtr ctx(EVP_PKEY_CTX_new(chave, nullptr));
   if (!ctx || EVP_PKEY_verify_init(ctx.get()) != 1) return false;

@@ -473,8 +473,14 @@ Result<std::vector<Bytes>> P11Identity::signOnToken(const Slot& slot, const std:
                               atributo[0].size() == sizeof(CK_BBOOL) && atributo[0][0] == CK_TRUE;
 
   CK_MECHANISM mec{tipo == kov::TipoChave::RSA ? CKM_RSA_PKCS : CKM_ECDSA, nullptr, 0};
-  EVP_PKEY* pub = cert_->chavePublica();
-  Bytes buf(pub != nullptr && EVP_PKEY_get_size(pub) > 0 ? static_cast<std::size_t>(EVP_PKEY_get_size(pub)) : 512);
+  // The signature's size: an RSA modulus read from the certificate's bytes, or what the
+  // decoded key says (decoding costs OpenSSL's provider set-up: only when needed).
+  std::size_t tamanho = cert_->moduloRsa().size();
+  if (tamanho == 0) {
+    EVP_PKEY* pub = cert_->chavePublica();
+    tamanho = pub != nullptr && EVP_PKEY_get_size(pub) > 0 ? static_cast<std::size_t>(EVP_PKEY_get_size(pub)) : 512;
+  }
+  Bytes buf(tamanho);
   Bytes dados;
   std::vector<Bytes> assinaturas;
   assinaturas.reserve(digests.size());

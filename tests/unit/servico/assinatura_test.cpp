@@ -1,6 +1,12 @@
 // Single and batch signing: every failure row, the prompts, and the verified answers.
 #include <gtest/gtest.h>
 
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
+
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -352,6 +358,94 @@ TEST(VerificarAssinatura, SoRSAComResumoDe32Bytes) {
   const CertTeste pequeno = emitir(o);
   EXPECT_TRUE(verificarAssinatura(*pequeno.cert, d, assinarDigest(pequeno.chave.get(), d)));
   EXPECT_FALSE(verificarAssinatura(*pequeno.cert, d, s));
+}
+
+namespace {
+
+// The raw RSA private operation on `bloco` (as long as the modulus): a signature whose
+// decoded block is exactly `bloco`, well formed or not.
+Bytes assinarBloco(EVP_PKEY* chave, const Bytes& bloco) {
+  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new(chave, nullptr), EVP_PKEY_CTX_free);
+  std::size_t n = bloco.size();
+  Bytes s(n);
+  if (!ctx || EVP_PKEY_sign_init(ctx.get()) != 1 || EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_NO_PADDING) != 1 ||
+      EVP_PKEY_sign(ctx.get(), s.data(), &n, bloco.data(), bloco.size()) != 1) {
+    return {};
+  }
+  return s;
+}
+
+// OpenSSL's own verdict, the reference for the host's check.
+bool opensslAceita(EVP_PKEY* chave, BytesVista d, BytesVista s) {
+  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new(chave, nullptr), EVP_PKEY_CTX_free);
+  return ctx && EVP_PKEY_verify_init(ctx.get()) == 1 && EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) == 1 &&
+         EVP_PKEY_CTX_set_signature_md(ctx.get(), EVP_sha256()) == 1 &&
+         EVP_PKEY_verify(ctx.get(), s.data(), s.size(), d.data(), d.size()) == 1;
+}
+
+// The PKCS#1 v1.5 block of `k` bytes: 00 01 FF.. 00 `resto`.
+Bytes bloco(std::size_t k, const Bytes& resto, unsigned char tipo = 0x01) {
+  Bytes b(k, 0xff);
+  b[0] = 0;
+  b[1] = tipo;
+  b[k - resto.size() - 1] = 0;
+  std::copy(resto.begin(), resto.end(), b.end() - static_cast<std::ptrdiff_t>(resto.size()));
+  return b;
+}
+
+}  // namespace
+
+// Signatures right, forged and malformed, each judged as OpenSSL judges it.
+TEST(VerificarAssinatura, MesmoVereditoQueOOpenSSL) {
+  EVP_PKEY* chave = certs().bom.chave.get();
+  const std::size_t k = static_cast<std::size_t>(EVP_PKEY_get_size(chave));
+  const Bytes d = digestPadrao();
+  Bytes outro = d;
+  outro[5] ^= 1;
+  const Bytes prefixo256 = {0x30, 0x31, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01,
+                            0x65, 0x03, 0x04, 0x02, 0x01, 0x05, 0x00, 0x04, 0x20};
+  const Bytes prefixoSemNull = {0x30, 0x2f, 0x30, 0x0b, 0x06, 0x09, 0x60, 0x86, 0x48,
+                                0x01, 0x65, 0x03, 0x04, 0x02, 0x01, 0x04, 0x20};
+  const Bytes prefixoSha1 = {0x30, 0x21, 0x30, 0x09, 0x06, 0x05, 0x2b, 0x0e, 0x03, 0x02, 0x1a, 0x05, 0x00, 0x04, 0x14};
+  auto com = [](Bytes a, const Bytes& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  const Bytes certo = assinarDigest(chave, d);
+  Bytes modulo(k);
+  {
+    BIGNUM* n = nullptr;
+    ASSERT_EQ(EVP_PKEY_get_bn_param(chave, "n", &n), 1);
+    BN_bn2binpad(n, modulo.data(), static_cast<int>(k));
+    BN_free(n);
+  }
+  Bytes lixoNoFim = bloco(k, com(prefixo256, d));
+  lixoNoFim.insert(lixoNoFim.begin() + 10, 0x00);  // the digest moves left, one byte of FF is lost
+  lixoNoFim.pop_back();
+  struct Caso {
+    const char* nome;
+    Bytes assinatura;
+    bool aceita;
+  };
+  const Caso casos[] = {
+      {"certa", certo, true},
+      {"de outro resumo", assinarDigest(chave, outro), false},
+      {"bloco montado à mão", assinarBloco(chave, bloco(k, com(prefixo256, d))), true},
+      {"DigestInfo sem NULL", assinarBloco(chave, bloco(k, com(prefixoSemNull, d))), false},
+      {"DigestInfo de SHA-1", assinarBloco(chave, bloco(k, com(prefixoSha1, Bytes(d.begin(), d.begin() + 20)))), false},
+      {"enchimento de cifra (tipo 2)", assinarBloco(chave, bloco(k, com(prefixo256, d), 0x02)), false},
+      {"resumo fora do lugar", assinarBloco(chave, lixoNoFim), false},
+      {"um byte a menos", Bytes(certo.begin() + 1, certo.end()), false},
+      {"um byte a mais", com(Bytes{0}, certo), false},
+      {"igual ao módulo", modulo, false},
+      {"zero", Bytes(k, 0), false},
+      {"só uns", Bytes(k, 0xff), false},
+  };
+  for (const Caso& c : casos) {
+    ASSERT_FALSE(c.assinatura.empty()) << c.nome;
+    EXPECT_EQ(opensslAceita(chave, d, c.assinatura), c.aceita) << c.nome;
+    EXPECT_EQ(verificarAssinatura(*certs().bom.cert, d, c.assinatura), c.aceita) << c.nome;
+  }
 }
 
 // ---------- batch ----------
