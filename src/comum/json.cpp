@@ -2,7 +2,9 @@
 
 #include <array>
 #include <charconv>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 #include "comum/utf8.h"
 
@@ -372,8 +374,39 @@ constexpr std::array<bool, 128> tabelaSegura() {
 }
 constexpr auto kSeguro = tabelaSegura();
 
+// Most texts (Base64, hexadecimal, plain ASCII names) need no escape at all: eight bytes
+// at a time tell (any byte below 0x20, above 0x7e, or one of " \\ < > &), and they are
+// copied whole.
+bool semEscape(std::string_view s) {
+  constexpr std::uint64_t kUns = ~std::uint64_t{0} / 255;
+  constexpr std::uint64_t kAltos = kUns * 0x80;
+  auto temZero = [](std::uint64_t v) { return (v - kUns) & ~v & kAltos; };
+  std::uint64_t ruim = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t v;
+    std::memcpy(&v, s.data() + i, 8);
+    ruim |= ((v - kUns * 0x20) & ~v & kAltos)       // a byte below 0x20 (or at or above 0x80)
+            | ((v + kUns * (127 - 0x7e) | v) & kAltos)  // a byte above 0x7e
+            | temZero(v ^ (kUns * '"')) | temZero(v ^ (kUns * '\\')) | temZero(v ^ (kUns * '<')) |
+            temZero(v ^ (kUns * '>')) | temZero(v ^ (kUns * '&'));
+  }
+  for (; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    ruim |= static_cast<unsigned>(c < 0x20 || c > 0x7e || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&');
+  }
+  return ruim == 0;
+}
+
 void escapar(std::string& o, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
+  if (semEscape(s)) {
+    o.reserve(o.size() + s.size() + 2);
+    o += '"';
+    o += s;
+    o += '"';
+    return;
+  }
   o += '"';
   const std::size_t n = s.size();
   std::size_t i = 0, ini = 0;

@@ -45,6 +45,22 @@ TEST(JsonEscrita, Escape) {
   }
 }
 
+// Long texts are first scanned eight bytes at a time: a character that needs an escape
+// is escaped wherever it stands among plain ones, as it is alone.
+TEST(JsonEscrita, EscapeEmQualquerPosicaoDeTextoLongo) {
+  const std::string especiais[] = {"\"", "\\", "<", ">", "&", "\n", std::string(1, '\0'), "\x1F",
+                                   "\x7F", "é", "\u2028", "\xFF"};
+  const std::string simples = "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+/=";
+  for (const std::string& x : especiais) {
+    const std::string sozinho = citar(x);
+    for (std::size_t pos = 0; pos <= 24; ++pos) {
+      const std::string antes = simples.substr(0, pos), depois = simples.substr(pos, 24 - pos);
+      EXPECT_EQ(citar(antes + x + depois), "\"" + antes + sozinho.substr(1, sozinho.size() - 2) + depois + "\"")
+          << sozinho << " at " << pos;
+    }
+  }
+}
+
 TEST(JsonEscrita, CompactoComTodosOsTipos) {
   Escritor e;
   e.abrirObjeto()
