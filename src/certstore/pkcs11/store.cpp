@@ -17,6 +17,8 @@
 #include <filesystem>
 #include <map>
 #include <set>
+#include <system_error>
+#include <thread>
 
 #include <openssl/evp.h>
 #include <openssl/x509_vfy.h>
@@ -316,7 +318,7 @@ kov::Resultado<std::shared_ptr<Module>> loadSoftokn(const std::string& path, con
 
 // One identity as a slot showed it, before copies of the same certificate are merged.
 struct Copy {
-  std::string digest;  // SHA-256 of the certificate
+  std::string der;  // the certificate
   bool keySeen;        // its private key was found; false when the slot hides keys before login
   std::shared_ptr<P11Identity> identity;
 };
@@ -335,8 +337,8 @@ std::vector<std::shared_ptr<Identity>> mergeCopies(const std::vector<Copy>& copi
   std::map<std::string, std::vector<const Copy*>> groups;
   std::vector<const std::string*> order;
   for (const Copy& c : copies) {
-    auto& g = groups[c.digest];
-    if (g.empty()) order.push_back(&c.digest);
+    auto& g = groups[c.der];
+    if (g.empty()) order.push_back(&c.der);
     g.push_back(&c);
   }
   std::vector<std::shared_ptr<Identity>> out;
@@ -352,24 +354,71 @@ std::vector<std::shared_ptr<Identity>> mergeCopies(const std::vector<Copy>& copi
   return out;
 }
 
-// Parsed certificates of the last listing by SHA-256 of their DER: the same token is
-// listed at every request, and parsing is the dearest step of a listing. Module threads
-// use it side by side, and one that missed its deadline may still use it later.
+// Parses every certificate of `ders` (nullptr where one does not parse). Many are shared
+// among a few threads: parsing is the dearest step of a large listing, and each
+// certificate is parsed on its own.
+std::vector<CertX509> parseMany(const std::vector<const Bytes*>& ders) {
+  constexpr std::size_t kManyCertificates = 48;
+  constexpr std::size_t kMostThreads = 4;
+  std::vector<CertX509> out(ders.size());
+  auto work = [&](std::size_t first, std::size_t step) {
+    for (std::size_t i = first; i < ders.size(); i += step) {
+      if (auto x = kov::CertificadoX509::analisar(*ders[i])) out[i] = *x;
+    }
+  };
+  std::size_t step = 1;
+  if (ders.size() >= kManyCertificates) {
+    step = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, kMostThreads);
+  }
+  std::vector<std::thread> helpers;
+  for (std::size_t t = 1; t < step; ++t) {
+    try {
+      helpers.emplace_back(work, t, step);
+    } catch (const std::system_error&) {
+      break;  // no thread to be had: this one parses the rest
+    }
+  }
+  const std::size_t started = helpers.size() + 1;
+  work(0, step);
+  for (auto& h : helpers) h.join();
+  for (std::size_t t = started; t < step; ++t) work(t, step);
+  return out;
+}
+
+// Parsed certificates of the last listing by their DER: the same token is listed at every
+// request, and parsing is the dearest step of a listing. Module threads use it side by
+// side, and one that missed its deadline may still use it later. The same bytes always
+// give the same object.
 class ParseCache {
  public:
-  CertX509 parsed(const std::string& digest, const Bytes& der) {
-    std::lock_guard<std::mutex> l(m_);
-    if (auto it = now_.find(digest); it != now_.end()) return it->second;
-    CertX509 c;
-    if (auto it = before_.find(digest); it != before_.end()) {
-      c = it->second;
-    } else if (auto x = kov::CertificadoX509::analisar(der)) {
-      c = *x;
-    } else {
-      return nullptr;
+  // The certificates of `ders`, in order (nullptr where one does not parse).
+  std::vector<CertX509> parsed(const std::vector<Bytes>& ders) {
+    std::vector<CertX509> out(ders.size());
+    std::vector<const Bytes*> missing;
+    std::vector<std::size_t> where;
+    {
+      std::lock_guard<std::mutex> l(m_);
+      for (std::size_t i = 0; i < ders.size(); ++i) {
+        const std::string key(ders[i].begin(), ders[i].end());
+        if (auto it = now_.find(key); it != now_.end()) {
+          out[i] = it->second;
+        } else if (auto antes = before_.find(key); antes != before_.end()) {
+          out[i] = now_.emplace(key, antes->second).first->second;
+        } else {
+          missing.push_back(&ders[i]);
+          where.push_back(i);
+        }
+      }
     }
-    now_.emplace(digest, c);
-    return c;
+    if (missing.empty()) return out;
+    std::vector<CertX509> fresh = parseMany(missing);
+    std::lock_guard<std::mutex> l(m_);
+    for (std::size_t k = 0; k < missing.size(); ++k) {
+      if (!fresh[k]) continue;
+      // Another thread may have parsed the same bytes meanwhile: its object is the one.
+      out[where[k]] = now_.emplace(std::string(missing[k]->begin(), missing[k]->end()), fresh[k]).first->second;
+    }
+    return out;
   }
   void startListing() {
     std::lock_guard<std::mutex> l(m_);
@@ -496,21 +545,23 @@ kov::Resultado<void> scanSlot(const ScanContext& ctx, const std::shared_ptr<Modu
   struct Achado {
     CertX509 cert;
     Bytes id;
-    std::string digest;
   };
-  std::vector<Achado> achados;
-  auto vizinhos = std::make_shared<std::vector<CertX509>>();
+  std::vector<Bytes> ders, ids;
   std::vector<Bytes> vals;
   for (CK_OBJECT_HANDLE c : *certs) {
     // An object removed between the search and this read (another program writing the
     // database) is simply no longer there.
     if (!readAttributes(f, h, c, {CKA_VALUE, CKA_ID}, vals).ok()) continue;
-    const Bytes resumo = kov::sha256(vals[0]);
-    std::string digest(resumo.begin(), resumo.end());
-    CertX509 x = ctx.cache->parsed(digest, vals[0]);
-    if (!x) continue;
-    vizinhos->push_back(x);
-    achados.push_back(Achado{x, vals[1], std::move(digest)});
+    ders.push_back(std::move(vals[0]));
+    ids.push_back(std::move(vals[1]));
+  }
+  const std::vector<CertX509> parsed = ctx.cache->parsed(ders);
+  std::vector<Achado> achados;
+  auto vizinhos = std::make_shared<std::vector<CertX509>>();
+  for (std::size_t i = 0; i < parsed.size(); ++i) {
+    if (!parsed[i]) continue;
+    vizinhos->push_back(parsed[i]);
+    achados.push_back(Achado{parsed[i], std::move(ids[i])});
   }
   if (achados.empty()) return {};
 
@@ -530,7 +581,7 @@ kov::Resultado<void> scanSlot(const ScanContext& ctx, const std::shared_ptr<Modu
   for (auto& a : achados) {
     if (a.cert->ehCA()) continue;
     if (!chavesOcultas && !idsChaves.contains(a.id)) continue;
-    out.push_back(Copy{a.digest, !chavesOcultas,
+    out.push_back(Copy{std::string(a.cert->Raw().begin(), a.cert->Raw().end()), !chavesOcultas,
                        std::make_shared<P11Identity>(slot, a.cert, a.id, vizinhos, ctx.anchors, ctx.dialogs)});
   }
   return {};
