@@ -168,19 +168,31 @@ std::string derDe(const ASN1_VALUE* v, const ASN1_ITEM* it) {
   return s;
 }
 
-// See CertificadoX509::chaveDoEmissor.
-std::string chaveDeEmissao(const CertificadoLeve& c) {
-  const TbsLeve& t = *c.tbs;
-  if (X509_NAME_cmp(t.sujeito, t.emissor) == 0) return {};
+// Whether OpenSSL finds the extensions it decodes first all readable, each once, and the
+// basicConstraints path length not negative; a proxy certificate counts as not (left to
+// OpenSSL).
+bool extensoesLegiveisNaCadeia(const TbsLeve& t) {
   for (int nid : kExtensoesVistasNaCadeia) {
     int critica = 0;
     void* v = X509V3_get_d2i(t.extensoes, nid, &critica, nullptr);
+    const bool limiteNegativo = v != nullptr && nid == NID_basic_constraints &&
+                                static_cast<BASIC_CONSTRAINTS*>(v)->pathlen != nullptr &&
+                                ASN1_STRING_type(static_cast<BASIC_CONSTRAINTS*>(v)->pathlen) == V_ASN1_NEG_INTEGER;
     liberarExtensao(nid, v);
-    if (v == nullptr && critica != -1) return {};
-    // A proxy certificate, or a pathLenConstraint (OpenSSL's checks of it depend on more
-    // than the extension): left to OpenSSL.
-    if (v != nullptr && nid == NID_proxyCertInfo) return {};
+    if (v == nullptr && critica != -1) return false;
+    if (v != nullptr && nid == NID_proxyCertInfo) return false;
+    if (limiteNegativo) return false;
   }
+  return true;
+}
+
+// See CertificadoX509::chaveDoEmissor.
+std::string chaveDeEmissao(const CertificadoLeve& c, bool extensoesLegiveis) {
+  const TbsLeve& t = *c.tbs;
+  if (X509_NAME_cmp(t.sujeito, t.emissor) == 0) return {};
+  if (!extensoesLegiveis) return {};
+  // A pathLenConstraint (OpenSSL's checks of it depend on more than the extension): left
+  // to OpenSSL.
   int critica = 0;
   if (auto* bc = static_cast<BASIC_CONSTRAINTS*>(X509V3_get_d2i(t.extensoes, NID_basic_constraints, &critica, nullptr))) {
     const bool comLimite = bc->pathlen != nullptr;
@@ -472,7 +484,9 @@ Resultado<CertX509> CertificadoX509::analisar(BytesVista der) {
   cert->ca_ = restricoes != nullptr && restricoes->ca != 0;
   cert->rsaBemFormada_ = rsaBemFormada(t.chave, cert->moduloRsa_, cert->expoenteRsa_);
   if (!cert->rsaBemFormada_) cert->moduloRsa_ = cert->expoenteRsa_ = {};
-  cert->chaveEmissor_ = chaveDeEmissao(*leve);
+  cert->extensoesLegiveis_ = extensoesLegiveisNaCadeia(t);
+  cert->usoPresente_ = uso != nullptr;
+  cert->chaveEmissor_ = chaveDeEmissao(*leve, cert->extensoesLegiveis_);
   cert->der_.assign(der.begin(), der.end());
   cert->sha1_ = sha1(der);
   return CertX509(std::move(cert));
@@ -518,6 +532,127 @@ std::string CertificadoX509::cnSujeito() const { return ultimoValor(nomeSujeito(
 std::string CertificadoX509::dnSujeito() const { return textoDN(nomeSujeito()); }
 
 std::string CertificadoX509::cnEmissor() const { return ultimoValor(nomeEmissor(), NID_commonName); }
+
+CertificadoX509::Emissao CertificadoX509::emitidoPor(const CertificadoX509& emissor) const {
+  const TbsLeve& t = *leve_->tbs;
+  const TbsLeve& e = *emissor.leve_->tbs;
+  if (X509_NAME_cmp(e.sujeito, t.emissor) != 0) return Emissao::Nao;
+  if (!extensoesLegiveis_ || !emissor.extensoesLegiveis_) return Emissao::Incerta;
+  // The authority key identifier against the issuer (X509_check_akid): only a key
+  // identifier is judged here.
+  int critica = 0;
+  std::unique_ptr<AUTHORITY_KEYID, decltype(&AUTHORITY_KEYID_free)> akid(
+      static_cast<AUTHORITY_KEYID*>(X509V3_get_d2i(t.extensoes, NID_authority_key_identifier, &critica, nullptr)),
+      AUTHORITY_KEYID_free);
+  if (akid) {
+    if (akid->serial != nullptr || akid->issuer != nullptr) return Emissao::Incerta;
+    if (akid->keyid != nullptr) {
+      ssl::OctetosPtr skid(static_cast<ASN1_OCTET_STRING*>(
+          X509V3_get_d2i(e.extensoes, NID_subject_key_identifier, &critica, nullptr)));
+      if (skid && ASN1_OCTET_STRING_cmp(akid->keyid, skid.get()) != 0) return Emissao::Nao;
+    }
+  }
+  // This certificate's signature algorithm against the issuer's key: an RSA key read from
+  // the bytes, and a signature algorithm of RSA.
+  if (emissor.moduloRsa_.empty()) return Emissao::Incerta;
+  int chave = NID_undef;
+  if (OBJ_find_sigid_algs(OBJ_obj2nid(t.assinatura->algorithm), nullptr, &chave) == 0) return Emissao::Incerta;
+  if (chave != NID_rsaEncryption && chave != NID_rsassaPss) return Emissao::Incerta;
+  return Emissao::Sim;
+}
+
+std::optional<bool> CertificadoX509::autoassinado() const {
+  if (X509_NAME_cmp(leve_->tbs->sujeito, leve_->tbs->emissor) != 0) return false;
+  if (emitidoPor(*this) != Emissao::Sim) return std::nullopt;
+  // Releases of OpenSSL differ on a key usage without keyCertSign: such a one is not told.
+  if (usoPresente_ && (uso_ & 32u) == 0) return std::nullopt;
+  return true;
+}
+
+std::optional<std::uint32_t> hashDoNome(const X509_NAME* nome) {
+  if (nome == nullptr) return std::nullopt;
+  // OpenSSL's canonical form: each relative name a SET OF its (type, value) pairs in DER
+  // order, every text value as a UTF8String in lower case (ASCII letters), without
+  // leading or trailing white space and with each inner run of it made one space.
+  auto tamanho = [](std::size_t n, std::string& o) { anexarTamanhoDER(n, o); };
+  std::string canonica;
+  std::vector<std::string> conjunto;
+  auto fecharConjunto = [&] {
+    if (conjunto.empty()) return;
+    std::sort(conjunto.begin(), conjunto.end(), [](const std::string& a, const std::string& b) {
+      const int c = std::memcmp(a.data(), b.data(), std::min(a.size(), b.size()));
+      return c != 0 ? c < 0 : a.size() < b.size();
+    });
+    std::string corpo;
+    for (const std::string& x : conjunto) corpo += x;
+    canonica.push_back(0x31);
+    tamanho(corpo.size(), canonica);
+    canonica += corpo;
+    conjunto.clear();
+  };
+  int conjuntoAtual = -1;
+  const int n = X509_NAME_entry_count(nome);
+  for (int i = 0; i < n; ++i) {
+    const X509_NAME_ENTRY* e = X509_NAME_get_entry(nome, i);
+    if (X509_NAME_ENTRY_set(e) != conjuntoAtual) {
+      fecharConjunto();
+      conjuntoAtual = X509_NAME_ENTRY_set(e);
+    }
+    const ASN1_STRING* v = X509_NAME_ENTRY_get_data(e);
+    switch (ASN1_STRING_type(v)) {
+      case V_ASN1_UTF8STRING:
+      case V_ASN1_BMPSTRING:
+      case V_ASN1_UNIVERSALSTRING:
+      case V_ASN1_PRINTABLESTRING:
+      case V_ASN1_T61STRING:
+      case V_ASN1_IA5STRING:
+      case V_ASN1_VISIBLESTRING:
+        break;
+      default:
+        return std::nullopt;  // kept as it stands by OpenSSL: not worked out here
+    }
+    unsigned char* utf8 = nullptr;
+    const int nu = ASN1_STRING_to_UTF8(&utf8, v);
+    if (nu < 0) return std::nullopt;
+    const std::string bruto(reinterpret_cast<const char*>(utf8), static_cast<std::size_t>(nu));
+    OPENSSL_free(utf8);
+    auto espaco = [](unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+    std::size_t ini = 0, fim = bruto.size();
+    while (ini < fim && espaco(static_cast<unsigned char>(bruto[ini]))) ++ini;
+    while (fim > ini && espaco(static_cast<unsigned char>(bruto[fim - 1]))) --fim;
+    std::string valor;
+    for (std::size_t k = ini; k < fim;) {
+      const auto c = static_cast<unsigned char>(bruto[k]);
+      if (c >= 0x80) {
+        valor.push_back(static_cast<char>(c));
+        ++k;
+      } else if (espaco(c)) {
+        valor.push_back(' ');
+        while (k < fim && espaco(static_cast<unsigned char>(bruto[k]))) ++k;
+      } else {
+        valor.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c));
+        ++k;
+      }
+    }
+    unsigned char* oid = nullptr;
+    const int no = i2d_ASN1_OBJECT(X509_NAME_ENTRY_get_object(e), &oid);
+    if (no <= 0) return std::nullopt;
+    std::string par(reinterpret_cast<const char*>(oid), static_cast<std::size_t>(no));
+    OPENSSL_free(oid);
+    par.push_back(V_ASN1_UTF8STRING);
+    tamanho(valor.size(), par);
+    par += valor;
+    std::string entrada(1, 0x30);
+    tamanho(par.size(), entrada);
+    entrada += par;
+    conjunto.push_back(std::move(entrada));
+  }
+  fecharConjunto();
+  const Bytes h = sha1(vista(canonica));
+  if (h.size() < 4) return std::nullopt;
+  return static_cast<std::uint32_t>(h[0]) | static_cast<std::uint32_t>(h[1]) << 8 |
+         static_cast<std::uint32_t>(h[2]) << 16 | static_cast<std::uint32_t>(h[3]) << 24;
+}
 
 std::vector<std::string> CertificadoX509::oEmissor() const {
   std::vector<std::string> os;

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -72,6 +73,17 @@ class CertificadoX509 {
   /// The OpenSSL object, made on first use (owned by this certificate; thread-safe).
   X509* x509() const;
 
+  /// Whether OpenSSL, building a chain, takes `emissor` for this certificate's issuer:
+  /// the names match, the authority key identifier and the signature algorithm fit
+  /// `emissor`. Incerta when that cannot be said without OpenSSL's full objects (an
+  /// extension it would find invalid, an authority key identifier naming issuer and
+  /// serial, a key other than a plain RSA one).
+  enum class Emissao { Sim, Nao, Incerta };
+  Emissao emitidoPor(const CertificadoX509& emissor) const;
+  /// Whether OpenSSL takes this certificate for self-signed when it builds a chain
+  /// (nullopt when that cannot be said without it).
+  std::optional<bool> autoassinado() const;
+
  private:
   CertificadoX509() = default;
   Bytes der_;
@@ -82,12 +94,20 @@ class CertificadoX509 {
   std::uint32_t uso_ = 0;
   bool ca_ = false;
   bool rsaBemFormada_ = false;  // an rsaEncryption key OpenSSL is sure to decode
+  bool extensoesLegiveis_ = false;  // as OpenSSL reads them when it first looks (see emitidoPor)
+  bool usoPresente_ = false;        // a keyUsage extension is present
   BytesVista moduloRsa_;
   BytesVista expoenteRsa_;
   std::string chaveEmissor_;
   mutable std::once_flag feito_;
   mutable X509* x509_ = nullptr;
 };
+
+/// The hash OpenSSL names its hashed certificate folders' files by for `nome` (a subject
+/// name; the files are <hash, 8 hex digits>.0, .1, ...): the SHA-1 of its canonical form.
+/// Worked out without OpenSSL's providers; nullopt for a name with a value of a type
+/// OpenSSL keeps as it stands.
+std::optional<std::uint32_t> hashDoNome(const X509_NAME* nome);
 
 /// Text form of an X.509 name: SERIALNUMBER, CN, OU, O, POSTALCODE, STREET, L, ST, C,
 /// then other types in reverse certificate order, as `OID=#hex`.

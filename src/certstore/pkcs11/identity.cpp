@@ -10,6 +10,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
+#include "certstore/pkcs11/chain.h"
 #include "certstore/pkcs11/internal.h"
 #include "certstore/pkcs11/pkcs11_store.h"
 #include "comum/openssl.h"
@@ -135,8 +136,6 @@ void prepareCandidates(ChainCache& cache, const std::vector<CertX509>* neighbour
 
 Result<std::vector<CertX509>> P11Identity::CertificateChain() {
   if (chain_) return *chain_;
-  X509_STORE* anchors = anchors_->get();
-  if (anchors == nullptr) return kov::falha("X509_STORE_new failed");
   std::shared_ptr<ChainCache> cache = slot_ ? slot_->chains : std::make_shared<ChainCache>();
   std::lock_guard<std::mutex> trava(cache->m);
   if (!cache->ready) prepareCandidates(*cache, neighbours_.get());
@@ -152,6 +151,17 @@ Result<std::vector<CertX509>> P11Identity::CertificateChain() {
       return chain;
     }
   }
+  // The same chain without OpenSSL's verifier, where it is certain what that would build.
+  if (cache->reusable) {
+    auto simples = plainChain(cert_, cache->candidates, [this](const X509_NAME* n) { return anchors_->mayHold(n); });
+    if (simples) {
+      if (reuso) cache->tails.emplace(chave, std::vector<CertX509>(simples->begin() + 1, simples->end()));
+      chain_ = *simples;
+      return *simples;
+    }
+  }
+  X509_STORE* anchors = anchors_->get();
+  if (anchors == nullptr) return kov::falha("X509_STORE_new failed");
   X509* folha = cert_->x509();
   if (folha == nullptr) return kov::falha("certificate not readable by OpenSSL");
   kov::ssl::PilhaPtr untrusted(sk_X509_new_null());

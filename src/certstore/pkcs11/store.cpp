@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -169,15 +170,31 @@ TrustAnchors::~TrustAnchors() {
   if (store_ != nullptr) X509_STORE_free(store_);
 }
 
+namespace {
+
+constexpr const char* kAnchorFolder = "/etc/ssl/certs";
+
+}  // namespace
+
 X509_STORE* TrustAnchors::get() {
   if (store_ != nullptr) return store_;
   X509_STORE* s = X509_STORE_new();
   if (s == nullptr) return nullptr;
   // The hashed folder is read one file at a time when a lookup needs it: far cheaper
   // than parsing the whole bundle for a chain or two.
-  (void)X509_STORE_load_path(s, "/etc/ssl/certs");
+  (void)X509_STORE_load_path(s, kAnchorFolder);
   store_ = s;
   return store_;
+}
+
+bool TrustAnchors::mayHold(const X509_NAME* name) const {
+  // OpenSSL looks for <hash>.0, .1, ... and stops at the first missing one.
+  const auto h = kov::hashDoNome(name);
+  if (!h) return true;
+  char file[64];
+  std::snprintf(file, sizeof file, "/%08x.0", static_cast<unsigned>(*h));
+  struct stat st {};
+  return ::stat((std::string(kAnchorFolder) + file).c_str(), &st) == 0;
 }
 
 CertX509 TrustAnchors::parsed(X509* anchor) {
