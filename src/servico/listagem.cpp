@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "comum/b64.h"
@@ -112,11 +113,21 @@ ItemLista descreverSemDer(const Certificado& c, std::string id) {
   return item;
 }
 
-void preencherDer(ItemLista& item, const Certificado& c) {
+// The Base64 of chain members already written: the same CAs stand in the chain of every
+// certificate they issued.
+using TextosDaCadeia = std::unordered_map<const CertificadoX509*, std::string>;
+
+void preencherDer(ItemLista& item, const Certificado& c, TextosDaCadeia* feitos = nullptr) {
   item.Certificado = b64(c.Cert->Raw());
   for (const CertX509& membro : c.Cadeia) {
     if (!membro || membro->Raw() == c.Cert->Raw()) continue;
-    item.Cadeia.push_back(b64(membro->Raw()));
+    if (feitos == nullptr) {
+      item.Cadeia.push_back(b64(membro->Raw()));
+      continue;
+    }
+    auto [it, novo] = feitos->try_emplace(membro.get());
+    if (novo) it->second = b64(membro->Raw());
+    item.Cadeia.push_back(it->second);
   }
 }
 
@@ -187,8 +198,9 @@ ResultadoAcao listar(Loja& loja) {
   json::Escritor e;
   e.reservar(previsto);
   e.abrirObjeto().chave("certificados").abrirLista();
+  TextosDaCadeia cadeias;
   for (Ordenavel& o : itens) {
-    preencherDer(o.item, *o.origem);
+    preencherDer(o.item, *o.origem, &cadeias);
     escreverItem(e, o.item);
     o.item = ItemLista{};
   }

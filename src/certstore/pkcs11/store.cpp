@@ -374,8 +374,10 @@ std::vector<std::shared_ptr<Identity>> mergeCopies(const std::vector<Copy>& copi
 // Parses every certificate of `ders` (nullptr where one does not parse). Many are shared
 // among a few threads: parsing is the dearest step of a large listing, and each
 // certificate is parsed on its own.
+// From this many certificates on, a token's or database's work is shared among threads.
+constexpr std::size_t kManyCertificates = 48;
+
 std::vector<CertX509> parseMany(const std::vector<const Bytes*>& ders) {
-  constexpr std::size_t kManyCertificates = 48;
   constexpr std::size_t kMostThreads = 4;
   std::vector<CertX509> out(ders.size());
   auto work = [&](std::size_t first, std::size_t step) {
@@ -559,6 +561,47 @@ kov::Resultado<void> scanSlot(const ScanContext& ctx, const std::shared_ptr<Modu
   auto certs = findAll(f, h, tCert, 1, o);
   if (!certs) return kov::falha(certs.error());
 
+  // Every private key the token shows, by CKA_ID (paired with certificates below).
+  struct Chaves {
+    bool lidas = false;
+    kov::Erro erro;
+    std::size_t quantas = 0;
+    std::set<Bytes> ids;
+  };
+  auto lerChaves = [f, o](CK_SESSION_HANDLE s) {
+    Chaves r;
+    CK_OBJECT_CLASS classeChave = CKO_PRIVATE_KEY;
+    CK_ATTRIBUTE tChave[] = {{CKA_CLASS, &classeChave, sizeof classeChave}};
+    auto handles = findAll(f, s, tChave, 1, o);
+    r.lidas = true;
+    if (!handles) {
+      r.erro = handles.error();
+      return r;
+    }
+    r.quantas = handles->size();
+    std::vector<Bytes> v;
+    for (CK_OBJECT_HANDLE k : *handles) {
+      if (readAttributes(f, s, k, {CKA_ID}, v).ok()) r.ids.insert(v[0]);
+    }
+    return r;
+  };
+  // A large database's keys are read beside its certificates, on a session of their own:
+  // each is one query in the database's files, as each certificate is.
+  Chaves chaves;
+  std::jthread leitorDeChaves;
+  if (o == Origin::Database && certs->size() >= kManyCertificates) {
+    try {
+      leitorDeChaves = std::jthread([&chaves, &lerChaves, f, id] {
+        CK_SESSION_HANDLE h2 = CK_INVALID_HANDLE;
+        if (!P11(f, C_OpenSession, id, CKF_SERIAL_SESSION, nullptr, nullptr, &h2).ok()) return;
+        Session outra(f, h2);
+        chaves = lerChaves(h2);
+      });
+    } catch (const std::system_error&) {
+      // no thread to be had: read after the certificates
+    }
+  }
+
   struct Achado {
     CertX509 cert;
     Bytes id;
@@ -573,6 +616,7 @@ kov::Resultado<void> scanSlot(const ScanContext& ctx, const std::shared_ptr<Modu
     ids.push_back(std::move(vals[1]));
   }
   const std::vector<CertX509> parsed = ctx.cache->parsed(ders);
+  if (leitorDeChaves.joinable()) leitorDeChaves.join();
   std::vector<Achado> achados;
   auto vizinhos = std::make_shared<std::vector<CertX509>>();
   for (std::size_t i = 0; i < parsed.size(); ++i) {
@@ -581,23 +625,15 @@ kov::Resultado<void> scanSlot(const ScanContext& ctx, const std::shared_ptr<Modu
     achados.push_back(Achado{parsed[i], std::move(ids[i])});
   }
   if (achados.empty()) return {};
-
-  // One search for every private key the token shows, paired with certificates by CKA_ID.
-  CK_OBJECT_CLASS classeChave = CKO_PRIVATE_KEY;
-  CK_ATTRIBUTE tChave[] = {{CKA_CLASS, &classeChave, sizeof classeChave}};
-  auto chaves = findAll(f, h, tChave, 1, o);
-  if (!chaves) return kov::falha(chaves.error());
-  std::set<Bytes> idsChaves;
-  for (CK_OBJECT_HANDLE k : *chaves) {
-    if (readAttributes(f, h, k, {CKA_ID}, vals).ok()) idsChaves.insert(vals[0]);
-  }
+  if (!chaves.lidas) chaves = lerChaves(h);
+  if (chaves.erro) return kov::falha(chaves.erro);
   // A token that hides its keys until login: every end-entity certificate may have one.
-  const bool chavesOcultas = (info.flags & CKF_LOGIN_REQUIRED) != 0 && chaves->empty();
+  const bool chavesOcultas = (info.flags & CKF_LOGIN_REQUIRED) != 0 && chaves.quantas == 0;
 
   auto slot = slotOf(mod, id, info);
   for (auto& a : achados) {
     if (a.cert->ehCA()) continue;
-    if (!chavesOcultas && !idsChaves.contains(a.id)) continue;
+    if (!chavesOcultas && !chaves.ids.contains(a.id)) continue;
     out.push_back(Copy{std::string(a.cert->Raw().begin(), a.cert->Raw().end()), !chavesOcultas,
                        std::make_shared<P11Identity>(slot, a.cert, a.id, vizinhos, ctx.anchors, ctx.dialogs)});
   }
