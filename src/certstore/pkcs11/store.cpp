@@ -18,8 +18,6 @@
 #include <filesystem>
 #include <map>
 #include <set>
-#include <system_error>
-#include <thread>
 
 #include <openssl/evp.h>
 #include <openssl/x509_vfy.h>
@@ -374,36 +372,6 @@ std::vector<std::shared_ptr<Identity>> mergeCopies(const std::vector<Copy>& copi
 // Parses every certificate of `ders` (nullptr where one does not parse). Many are shared
 // among a few threads: parsing is the dearest step of a large listing, and each
 // certificate is parsed on its own.
-// From this many certificates on, a token's or database's work is shared among threads.
-constexpr std::size_t kManyCertificates = 48;
-
-std::vector<CertX509> parseMany(const std::vector<const Bytes*>& ders) {
-  constexpr std::size_t kMostThreads = 4;
-  std::vector<CertX509> out(ders.size());
-  auto work = [&](std::size_t first, std::size_t step) {
-    for (std::size_t i = first; i < ders.size(); i += step) {
-      if (auto x = kov::CertificadoX509::analisar(*ders[i])) out[i] = *x;
-    }
-  };
-  std::size_t step = 1;
-  if (ders.size() >= kManyCertificates) {
-    step = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, kMostThreads);
-  }
-  std::vector<std::thread> helpers;
-  for (std::size_t t = 1; t < step; ++t) {
-    try {
-      helpers.emplace_back(work, t, step);
-    } catch (const std::system_error&) {
-      break;  // no thread to be had: this one parses the rest
-    }
-  }
-  const std::size_t started = helpers.size() + 1;
-  work(0, step);
-  for (auto& h : helpers) h.join();
-  for (std::size_t t = started; t < step; ++t) work(t, step);
-  return out;
-}
-
 // Parsed certificates of the last listing by their DER: the same token is listed at every
 // request, and parsing is the dearest step of a listing. Module threads use it side by
 // side, and one that missed its deadline may still use it later. The same bytes always
@@ -430,7 +398,11 @@ class ParseCache {
       }
     }
     if (missing.empty()) return out;
-    std::vector<CertX509> fresh = parseMany(missing);
+    // Parsed outside the lock: another module's thread may list its own token meanwhile.
+    std::vector<CertX509> fresh(missing.size());
+    for (std::size_t k = 0; k < missing.size(); ++k) {
+      if (auto x = kov::CertificadoX509::analisar(*missing[k])) fresh[k] = *x;
+    }
     std::lock_guard<std::mutex> l(m_);
     for (std::size_t k = 0; k < missing.size(); ++k) {
       if (!fresh[k]) continue;
@@ -563,7 +535,6 @@ kov::Resultado<void> scanSlot(const ScanContext& ctx, const std::shared_ptr<Modu
 
   // Every private key the token shows, by CKA_ID (paired with certificates below).
   struct Chaves {
-    bool lidas = false;
     kov::Erro erro;
     std::size_t quantas = 0;
     std::set<Bytes> ids;
@@ -573,7 +544,6 @@ kov::Resultado<void> scanSlot(const ScanContext& ctx, const std::shared_ptr<Modu
     CK_OBJECT_CLASS classeChave = CKO_PRIVATE_KEY;
     CK_ATTRIBUTE tChave[] = {{CKA_CLASS, &classeChave, sizeof classeChave}};
     auto handles = findAll(f, s, tChave, 1, o);
-    r.lidas = true;
     if (!handles) {
       r.erro = handles.error();
       return r;
@@ -585,23 +555,6 @@ kov::Resultado<void> scanSlot(const ScanContext& ctx, const std::shared_ptr<Modu
     }
     return r;
   };
-  // A large database's keys are read beside its certificates, on a session of their own:
-  // each is one query in the database's files, as each certificate is.
-  Chaves chaves;
-  std::jthread leitorDeChaves;
-  if (o == Origin::Database && certs->size() >= kManyCertificates) {
-    try {
-      leitorDeChaves = std::jthread([&chaves, &lerChaves, f, id] {
-        CK_SESSION_HANDLE h2 = CK_INVALID_HANDLE;
-        if (!P11(f, C_OpenSession, id, CKF_SERIAL_SESSION, nullptr, nullptr, &h2).ok()) return;
-        Session outra(f, h2);
-        chaves = lerChaves(h2);
-      });
-    } catch (const std::system_error&) {
-      // no thread to be had: read after the certificates
-    }
-  }
-
   struct Achado {
     CertX509 cert;
     Bytes id;
@@ -616,7 +569,6 @@ kov::Resultado<void> scanSlot(const ScanContext& ctx, const std::shared_ptr<Modu
     ids.push_back(std::move(vals[1]));
   }
   const std::vector<CertX509> parsed = ctx.cache->parsed(ders);
-  if (leitorDeChaves.joinable()) leitorDeChaves.join();
   std::vector<Achado> achados;
   auto vizinhos = std::make_shared<std::vector<CertX509>>();
   for (std::size_t i = 0; i < parsed.size(); ++i) {
@@ -625,7 +577,7 @@ kov::Resultado<void> scanSlot(const ScanContext& ctx, const std::shared_ptr<Modu
     achados.push_back(Achado{parsed[i], std::move(ids[i])});
   }
   if (achados.empty()) return {};
-  if (!chaves.lidas) chaves = lerChaves(h);
+  const Chaves chaves = lerChaves(h);
   if (chaves.erro) return kov::falha(chaves.erro);
   // A token that hides its keys until login: every end-entity certificate may have one.
   const bool chavesOcultas = (info.flags & CKF_LOGIN_REQUIRED) != 0 && chaves.quantas == 0;
