@@ -333,8 +333,8 @@ kov::Resultado<std::shared_ptr<Module>> loadSoftokn(const std::string& path, con
 
 // One identity as a slot showed it, before copies of the same certificate are merged.
 struct Copy {
-  std::string der;  // the certificate
-  bool keySeen;        // its private key was found; false when the slot hides keys before login
+  std::string_view der;  // the certificate (its identity's own bytes)
+  bool keySeen;  // its private key was found; false when the slot hides keys before login
   std::shared_ptr<P11Identity> identity;
 };
 
@@ -349,16 +349,16 @@ std::vector<std::shared_ptr<Identity>> mergeCopies(const std::vector<Copy>& copi
     if (c.keySeen) return 0;
     return c.identity->origin() == Origin::Token ? 1 : 2;
   };
-  std::map<std::string, std::vector<const Copy*>> groups;
-  std::vector<const std::string*> order;
+  std::map<std::string_view, std::vector<const Copy*>> groups;
+  std::vector<std::string_view> order;
   for (const Copy& c : copies) {
     auto& g = groups[c.der];
-    if (g.empty()) order.push_back(&c.der);
+    if (g.empty()) order.push_back(c.der);
     g.push_back(&c);
   }
   std::vector<std::shared_ptr<Identity>> out;
-  for (const std::string* d : order) {
-    auto& g = groups[*d];
+  for (std::string_view d : order) {
+    auto& g = groups[d];
     std::stable_sort(g.begin(), g.end(), [&](const Copy* a, const Copy* b) { return rank(*a) < rank(*b); });
     std::set<std::string> places{g.front()->identity->place()};
     for (std::size_t i = 1; i < g.size(); ++i) {
@@ -369,13 +369,10 @@ std::vector<std::shared_ptr<Identity>> mergeCopies(const std::vector<Copy>& copi
   return out;
 }
 
-// Parses every certificate of `ders` (nullptr where one does not parse). Many are shared
-// among a few threads: parsing is the dearest step of a large listing, and each
-// certificate is parsed on its own.
 // Parsed certificates of the last listing by their DER: the same token is listed at every
 // request, and parsing is the dearest step of a listing. Module threads use it side by
 // side, and one that missed its deadline may still use it later. The same bytes always
-// give the same object.
+// give the same object. Keys are views of the certificates' own bytes.
 class ParseCache {
  public:
   // The certificates of `ders`, in order (nullptr where one does not parse).
@@ -386,11 +383,11 @@ class ParseCache {
     {
       std::lock_guard<std::mutex> l(m_);
       for (std::size_t i = 0; i < ders.size(); ++i) {
-        const std::string key(ders[i].begin(), ders[i].end());
+        const std::string_view key = derOf(ders[i]);
         if (auto it = now_.find(key); it != now_.end()) {
           out[i] = it->second;
         } else if (auto antes = before_.find(key); antes != before_.end()) {
-          out[i] = now_.emplace(key, antes->second).first->second;
+          out[i] = now_.emplace(derOf(antes->second->Raw()), antes->second).first->second;
         } else {
           missing.push_back(&ders[i]);
           where.push_back(i);
@@ -407,7 +404,7 @@ class ParseCache {
     for (std::size_t k = 0; k < missing.size(); ++k) {
       if (!fresh[k]) continue;
       // Another thread may have parsed the same bytes meanwhile: its object is the one.
-      out[where[k]] = now_.emplace(std::string(missing[k]->begin(), missing[k]->end()), fresh[k]).first->second;
+      out[where[k]] = now_.emplace(derOf(fresh[k]->Raw()), fresh[k]).first->second;
     }
     return out;
   }
@@ -423,9 +420,12 @@ class ParseCache {
   }
 
  private:
+  static std::string_view derOf(const Bytes& b) {
+    return std::string_view(reinterpret_cast<const char*>(b.data()), b.size());
+  }
   std::mutex m_;
-  std::map<std::string, CertX509> before_;
-  std::map<std::string, CertX509> now_;
+  std::map<std::string_view, CertX509> before_;
+  std::map<std::string_view, CertX509> now_;
 };
 
 // What a scan needs besides the module; copied into every module's thread.
@@ -565,8 +565,9 @@ kov::Resultado<void> scanSlot(const ScanContext& ctx, const std::shared_ptr<Modu
     // An object removed between the search and this read (another program writing the
     // database) is simply no longer there.
     if (!readAttributes(f, h, c, {CKA_VALUE, CKA_ID}, vals).ok()) continue;
-    ders.push_back(std::move(vals[0]));
-    ids.push_back(std::move(vals[1]));
+    // Copied at their size: the read's buffer has room for a large certificate.
+    ders.emplace_back(vals[0].begin(), vals[0].end());
+    ids.emplace_back(vals[1].begin(), vals[1].end());
   }
   const std::vector<CertX509> parsed = ctx.cache->parsed(ders);
   std::vector<Achado> achados;
@@ -586,7 +587,8 @@ kov::Resultado<void> scanSlot(const ScanContext& ctx, const std::shared_ptr<Modu
   for (auto& a : achados) {
     if (a.cert->ehCA()) continue;
     if (!chavesOcultas && !chaves.ids.contains(a.id)) continue;
-    out.push_back(Copy{std::string(a.cert->Raw().begin(), a.cert->Raw().end()), !chavesOcultas,
+    out.push_back(Copy{std::string_view(reinterpret_cast<const char*>(a.cert->Raw().data()), a.cert->Raw().size()),
+                       !chavesOcultas,
                        std::make_shared<P11Identity>(slot, a.cert, a.id, vizinhos, ctx.anchors, ctx.dialogs)});
   }
   return {};
