@@ -250,14 +250,28 @@ bool extensaoLegivel(const STACK_OF(X509_EXTENSION) * exts, int nid, T** saida) 
 // has no text form.
 std::string textoDoValor(const ASN1_STRING* v) {
   if (v == nullptr) return {};
+  const std::string_view bytes(reinterpret_cast<const char*>(ASN1_STRING_get0_data(v)),
+                               static_cast<std::size_t>(ASN1_STRING_length(v)));
+  switch (ASN1_STRING_type(v)) {
+    case V_ASN1_UTF8STRING:
+    case V_ASN1_PRINTABLESTRING:
+    case V_ASN1_IA5STRING:
+    case V_ASN1_VISIBLESTRING:
+    case V_ASN1_NUMERICSTRING:
+    case V_ASN1_T61STRING:
+      // Plain ASCII, as most names are, is its own UTF-8 in every one of these types.
+      if (std::all_of(bytes.begin(), bytes.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+        return std::string(bytes);
+      }
+      break;
+    default:
+      break;
+  }
   if (ASN1_STRING_type(v) == V_ASN1_T61STRING) {
     // Issuers put UTF-8 into T61String as often as Latin-1. Latin-1 text that also reads
     // as valid multi-byte UTF-8 needs two accented characters in a row of a rare shape
     // ("Ã©"), so valid UTF-8 with an accent is taken as UTF-8.
-    const std::string_view b(reinterpret_cast<const char*>(ASN1_STRING_get0_data(v)),
-                             static_cast<std::size_t>(ASN1_STRING_length(v)));
-    const bool acento = std::any_of(b.begin(), b.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
-    if (acento && utf8::valido(b)) return std::string(b);
+    if (utf8::valido(bytes)) return std::string(bytes);  // not plain ASCII (above): it has an accent
   }
   unsigned char* utf8 = nullptr;
   const int n = ASN1_STRING_to_UTF8(&utf8, v);
@@ -266,8 +280,7 @@ std::string textoDoValor(const ASN1_STRING* v) {
     OPENSSL_free(utf8);
     return s;
   }
-  return std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(v)),
-                     static_cast<std::size_t>(ASN1_STRING_length(v)));
+  return std::string(bytes);
 }
 
 bool convertivelEmTexto(const ASN1_STRING* v) {
