@@ -8,24 +8,30 @@
 #include <openssl/sha.h>
 
 namespace kov {
+namespace {
+
+// `dados` through one algorithm's plain routines; empty if they fail.
+template <class Contexto, int (*Iniciar)(Contexto*), int (*Somar)(Contexto*, const void*, std::size_t),
+          int (*Fechar)(unsigned char*, Contexto*)>
+Bytes resumir(BytesVista dados, std::size_t tamanho) {
+  Bytes r(tamanho);
+  Contexto c;
+  if (Iniciar(&c) != 1 || Somar(&c, dados.data(), dados.size()) != 1 || Fechar(r.data(), &c) != 1) return {};
+  return r;
+}
+
+constexpr unsigned char kPrefixoSha256[] = {0x30, 0x31, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01,
+                                            0x65, 0x03, 0x04, 0x02, 0x01, 0x05, 0x00, 0x04, 0x20};
+
+}  // namespace
 
 Bytes sha256(BytesVista dados) {
-  Bytes r(SHA256_DIGEST_LENGTH);
-  SHA256_CTX c;
-  if (SHA256_Init(&c) != 1 || SHA256_Update(&c, dados.data(), dados.size()) != 1 || SHA256_Final(r.data(), &c) != 1) {
-    return {};
-  }
-  return r;
+  return resumir<SHA256_CTX, SHA256_Init, SHA256_Update, SHA256_Final>(dados, SHA256_DIGEST_LENGTH);
 }
 
-Bytes sha1(BytesVista dados) {
-  Bytes r(SHA_DIGEST_LENGTH);
-  SHA_CTX c;
-  if (SHA1_Init(&c) != 1 || SHA1_Update(&c, dados.data(), dados.size()) != 1 || SHA1_Final(r.data(), &c) != 1) {
-    return {};
-  }
-  return r;
-}
+Bytes sha1(BytesVista dados) { return resumir<SHA_CTX, SHA1_Init, SHA1_Update, SHA1_Final>(dados, SHA_DIGEST_LENGTH); }
+
+BytesVista prefixoDigestInfoSha256() { return BytesVista(kPrefixoSha256, sizeof kPrefixoSha256); }
 
 std::string hex(BytesVista b, bool maiusculas) {
   const char* dig = maiusculas ? "0123456789ABCDEF" : "0123456789abcdef";

@@ -10,6 +10,9 @@ namespace kov {
 Bytes sha256(BytesVista dados);
 /// SHA-1 of `dados` (20 bytes; empty if the library fails).
 Bytes sha1(BytesVista dados);
+/// DER of the DigestInfo that stands ahead of a SHA-256 digest in an RSA PKCS#1 v1.5
+/// signature (RFC 8017, 9.2).
+BytesVista prefixoDigestInfoSha256();
 
 /// Two hexadecimal digits per byte, lower case unless `maiusculas`.
 std::string hex(BytesVista b, bool maiusculas = false);

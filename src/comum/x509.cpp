@@ -170,35 +170,29 @@ std::string derDe(const ASN1_VALUE* v, const ASN1_ITEM* it) {
 
 // Whether OpenSSL finds the extensions it decodes first all readable, each once, and the
 // basicConstraints path length not negative; a proxy certificate counts as not (left to
-// OpenSSL).
-bool extensoesLegiveisNaCadeia(const TbsLeve& t) {
+// OpenSSL). keyUsage and basicConstraints (`restricoes`) were read already: a certificate
+// where either is unreadable or repeated is refused before this.
+bool extensoesLegiveisNaCadeia(const TbsLeve& t, const BASIC_CONSTRAINTS* restricoes) {
   for (int nid : kExtensoesVistasNaCadeia) {
+    if (nid == NID_key_usage || nid == NID_basic_constraints) continue;
     int critica = 0;
     void* v = X509V3_get_d2i(t.extensoes, nid, &critica, nullptr);
-    const bool limiteNegativo = v != nullptr && nid == NID_basic_constraints &&
-                                static_cast<BASIC_CONSTRAINTS*>(v)->pathlen != nullptr &&
-                                ASN1_STRING_type(static_cast<BASIC_CONSTRAINTS*>(v)->pathlen) == V_ASN1_NEG_INTEGER;
     liberarExtensao(nid, v);
     if (v == nullptr && critica != -1) return false;
     if (v != nullptr && nid == NID_proxyCertInfo) return false;
-    if (limiteNegativo) return false;
   }
-  return true;
+  return restricoes == nullptr || restricoes->pathlen == nullptr ||
+         ASN1_STRING_type(restricoes->pathlen) != V_ASN1_NEG_INTEGER;
 }
 
 // See CertificadoX509::chaveDoEmissor.
-std::string chaveDeEmissao(const CertificadoLeve& c, bool extensoesLegiveis) {
+std::string chaveDeEmissao(const CertificadoLeve& c, bool extensoesLegiveis, const BASIC_CONSTRAINTS* restricoes) {
   const TbsLeve& t = *c.tbs;
   if (X509_NAME_cmp(t.sujeito, t.emissor) == 0) return {};
   if (!extensoesLegiveis) return {};
   // A pathLenConstraint (OpenSSL's checks of it depend on more than the extension): left
   // to OpenSSL.
-  int critica = 0;
-  if (auto* bc = static_cast<BASIC_CONSTRAINTS*>(X509V3_get_d2i(t.extensoes, NID_basic_constraints, &critica, nullptr))) {
-    const bool comLimite = bc->pathlen != nullptr;
-    BASIC_CONSTRAINTS_free(bc);
-    if (comLimite) return {};
-  }
+  if (restricoes != nullptr && restricoes->pathlen != nullptr) return {};
   std::string chave = derDe(reinterpret_cast<const ASN1_VALUE*>(t.emissor), ASN1_ITEM_rptr(X509_NAME));
   chave += '\0';
   chave += derDe(reinterpret_cast<const ASN1_VALUE*>(c.algoritmo), ASN1_ITEM_rptr(X509_ALGOR));
@@ -495,11 +489,10 @@ Resultado<CertX509> CertificadoX509::analisar(BytesVista der) {
     if (ASN1_BIT_STRING_get_bit(uso, i)) cert->uso_ |= 1u << i;
   }
   cert->ca_ = restricoes != nullptr && restricoes->ca != 0;
-  cert->rsaBemFormada_ = rsaBemFormada(t.chave, cert->moduloRsa_, cert->expoenteRsa_);
-  if (!cert->rsaBemFormada_) cert->moduloRsa_ = cert->expoenteRsa_ = {};
-  cert->extensoesLegiveis_ = extensoesLegiveisNaCadeia(t);
+  if (!rsaBemFormada(t.chave, cert->moduloRsa_, cert->expoenteRsa_)) cert->moduloRsa_ = cert->expoenteRsa_ = {};
+  cert->extensoesLegiveis_ = extensoesLegiveisNaCadeia(t, restricoes);
   cert->usoPresente_ = uso != nullptr;
-  cert->chaveEmissor_ = chaveDeEmissao(*leve, cert->extensoesLegiveis_);
+  cert->chaveEmissor_ = chaveDeEmissao(*leve, cert->extensoesLegiveis_, restricoes);
   cert->der_.assign(der.begin(), der.end());
   cert->sha1_ = sha1(der);
   return CertX509(std::move(cert));
@@ -519,7 +512,7 @@ X509* CertificadoX509::x509() const {
 }
 
 TipoChave CertificadoX509::tipoChave() const {
-  if (rsaBemFormada_) return TipoChave::RSA;
+  if (!moduloRsa_.empty()) return TipoChave::RSA;
   EVP_PKEY* k = chavePublica();
   if (k == nullptr) return TipoChave::Nenhuma;
   switch (EVP_PKEY_get_base_id(k)) {

@@ -93,9 +93,9 @@ class CertificadoX509 {
   std::int64_t naoDepois_ = 0;
   std::uint32_t uso_ = 0;
   bool ca_ = false;
-  bool rsaBemFormada_ = false;  // an rsaEncryption key OpenSSL is sure to decode
   bool extensoesLegiveis_ = false;  // as OpenSSL reads them when it first looks (see emitidoPor)
   bool usoPresente_ = false;        // a keyUsage extension is present
+  // An rsaEncryption key OpenSSL is sure to decode; both empty for any other key.
   BytesVista moduloRsa_;
   BytesVista expoenteRsa_;
   std::string chaveEmissor_;

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <iterator>
 #include <optional>
 #include <memory>
 #include <string>
@@ -15,6 +14,7 @@
 #include "comum/b64.h"
 #include "comum/json.h"
 #include "comum/openssl.h"
+#include "comum/resumo.h"
 #include "servico/classificacao.h"
 #include "servico/pergunta.h"
 #include "servico/rodape.h"
@@ -60,10 +60,6 @@ std::string formatar(const char* fmt, A... args) {
 
 namespace {
 
-// DigestInfo of SHA-256 ahead of the digest (RFC 8017, 9.2).
-constexpr unsigned char kPrefixoSha256[] = {0x30, 0x31, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01,
-                                            0x65, 0x03, 0x04, 0x02, 0x01, 0x05, 0x00, 0x04, 0x20};
-
 // RSASSA-PKCS1-v1_5 verification with SHA-256 on the key's own numbers (RFC 8017, 8.2.2):
 // s < n, m = s^e mod n, and m must be exactly the encoding of the digest. Plain big-number
 // arithmetic: OpenSSL's key objects would set up its providers (several milliseconds at
@@ -72,13 +68,14 @@ constexpr unsigned char kPrefixoSha256[] = {0x30, 0x31, 0x30, 0x0d, 0x06, 0x09, 
 std::optional<bool> verificarPelosNumeros(BytesVista n, BytesVista e, BytesVista digest, BytesVista assinatura) {
   if (n.size() * 8 > 3072 && e.size() > 8) return std::nullopt;
   const std::size_t k = n.size();
-  if (assinatura.size() != k || k < 11 + sizeof kPrefixoSha256 + kTamanhoDigest) return false;
+  const BytesVista prefixo = prefixoDigestInfoSha256();
+  const std::size_t t = prefixo.size() + kTamanhoDigest;
+  if (assinatura.size() != k || k < 11 + t) return false;
   Bytes esperado(k, 0xff);
   esperado[0] = 0x00;
   esperado[1] = 0x01;
-  const std::size_t t = sizeof kPrefixoSha256 + kTamanhoDigest;
   esperado[k - t - 1] = 0x00;
-  std::copy(std::begin(kPrefixoSha256), std::end(kPrefixoSha256), esperado.end() - static_cast<std::ptrdiff_t>(t));
+  std::copy(prefixo.begin(), prefixo.end(), esperado.end() - static_cast<std::ptrdiff_t>(t));
   std::copy(digest.begin(), digest.end(), esperado.end() - static_cast<std::ptrdiff_t>(kTamanhoDigest));
   ssl::ContextoBnPtr ctx(BN_CTX_new());
   ssl::BnPtr bn(BN_bin2bn(n.data(), static_cast<int>(n.size()), nullptr));

@@ -117,15 +117,11 @@ ItemLista descreverSemDer(const Certificado& c, std::string id) {
 // certificate they issued.
 using TextosDaCadeia = std::unordered_map<const CertificadoX509*, std::string>;
 
-void preencherDer(ItemLista& item, const Certificado& c, TextosDaCadeia* feitos = nullptr) {
+void preencherDer(ItemLista& item, const Certificado& c, TextosDaCadeia& feitos) {
   item.Certificado = b64(c.Cert->Raw());
   for (const CertX509& membro : c.Cadeia) {
     if (!membro || membro->Raw() == c.Cert->Raw()) continue;
-    if (feitos == nullptr) {
-      item.Cadeia.push_back(b64(membro->Raw()));
-      continue;
-    }
-    auto [it, novo] = feitos->try_emplace(membro.get());
+    auto [it, novo] = feitos.try_emplace(membro.get());
     if (novo) it->second = b64(membro->Raw());
     item.Cadeia.push_back(it->second);
   }
@@ -140,7 +136,8 @@ std::size_t tamanhoPrevisto(const Certificado& c) {
 
 ItemLista descrever(const Certificado& c, std::string id) {
   ItemLista item = descreverSemDer(c, std::move(id));
-  preencherDer(item, c);
+  TextosDaCadeia cadeia;
+  preencherDer(item, c, cadeia);
   return item;
 }
 
@@ -200,7 +197,7 @@ ResultadoAcao listar(Loja& loja) {
   e.abrirObjeto().chave("certificados").abrirLista();
   TextosDaCadeia cadeias;
   for (Ordenavel& o : itens) {
-    preencherDer(o.item, *o.origem, &cadeias);
+    preencherDer(o.item, *o.origem, cadeias);
     escreverItem(e, o.item);
     o.item = ItemLista{};
   }
