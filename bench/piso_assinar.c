@@ -1,9 +1,28 @@
 /* Floor of a signature: one request frame in, NSS's software token initialised on the
  * database, a session, login when the token asks for one (an empty password), the private
  * key found by its CKA_ID, one RSA PKCS#1 v1.5 signature over a SHA-256 DigestInfo, a
- * fixed answer out.
+ * fixed answer out. Built with PISO_DIALOGO it first starts /usr/bin/zenity, as the host
+ * asks before every signature, and signs once it has exited with 0 (the benchmark binds its
+ * instant stand-in there): what a signature costs with a confirmation that is a process.
  * Usage: piso_assinar <libsoftokn3.so> <database folder> <CKA_ID in hex> */
 #include "piso_comum.h"
+
+#ifdef PISO_DIALOGO
+#include <spawn.h>
+#include <sys/wait.h>
+
+extern char **environ;
+
+static void piso_confirmar(void) {
+  char *argv[] = {"/usr/bin/zenity", "--question", "--text=Assinar?", NULL};
+  pid_t pid;
+  int st;
+  if (posix_spawn(&pid, argv[0], NULL, NULL, argv, environ) != 0 || waitpid(pid, &st, 0) != pid ||
+      !WIFEXITED(st) || WEXITSTATUS(st) != 0) {
+    piso_falhar("zenity", 0);
+  }
+}
+#endif
 
 int main(int argc, char **argv) {
   if (argc < 4) return 2;
@@ -35,6 +54,9 @@ int main(int argc, char **argv) {
   CK_ULONG n = 0;
   if ((rv = f->C_FindObjects(s, &chave, 1, &n)) != CKR_OK || n != 1) piso_falhar("C_FindObjects", rv);
   f->C_FindObjectsFinal(s);
+#ifdef PISO_DIALOGO
+  piso_confirmar();
+#endif
   static const unsigned char prefixo[] = {0x30, 0x31, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01,
                                           0x65, 0x03, 0x04, 0x02, 0x01, 0x05, 0x00, 0x04, 0x20};
   unsigned char dados[sizeof prefixo + 32];

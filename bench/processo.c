@@ -2,7 +2,10 @@
  * person feels is start, one frame, one answer, exit. Runs the shipped host and its floors
  * (bench/eco_minimo.c, piso_listar.c with and without the registered modules, piso_assinar.c)
  * interleaved in one run, so machine noise hits both alike, and prints the medians, their
- * ratios and the peak memory of ping and of the largest listing.
+ * ratios and the peak memory of ping and of the largest listing. Three informative rows, with
+ * no goal, show what the host's shape costs: the full host started without the entry program
+ * in front of it, and the listing and signature floors each carrying one cost the host pays
+ * by design (libcrypto loaded at start; a confirmation dialog that is a process).
  *
  * Root only for the cases that need a private mount namespace: there the registered PKCS#11
  * modules are hidden (an empty folder bound over p11-kit's module folders) or shown, and
@@ -233,7 +236,9 @@ int main(int argc, char **argv) {
   static struct caso casos[16];
   int nc = 0;
   char *eco = juntar(bench, "/eco_minimo"), *pl = juntar(bench, "/piso_listar"),
-       *pm = juntar(bench, "/piso_listar_modulos"), *pa = juntar(bench, "/piso_assinar");
+       *pm = juntar(bench, "/piso_listar_modulos"), *pa = juntar(bench, "/piso_assinar"),
+       *plc = juntar(bench, "/piso_listar_libcrypto"), *pad = juntar(bench, "/piso_assinar_dialogo"),
+       *nucleo = juntar(host, "-nucleo");
   char corpo[400];
 
   struct caso *c = &casos[nc++];
@@ -286,6 +291,25 @@ int main(int argc, char **argv) {
     c->meta = tamanhos[i] == 1 ? 1.3 : 1.5;
   }
 
+  /* Informative: each against the floor of its request in the same database (n1). */
+  for (int i = 0; raiz && i < 3; ++i) {
+    static const char *const nomes[] = {"listar 1, núcleo direto", "listar 1, piso + libcrypto",
+                                        "assinar 1, piso + diálogo"};
+    const struct caso *base = NULL;
+    for (int k = 0; k < nc && !base; ++k) {
+      if (strcmp(casos[k].nome, i < 2 ? "listar 1" : "assinar 1") == 0) base = &casos[k];
+    }
+    if (!base) break;
+    c = &casos[nc++];
+    memcpy(c, base, sizeof *c);
+    snprintf(c->nome, sizeof c->nome, "%s", nomes[i]);
+    if (i == 0) c->produto[0] = nucleo;
+    if (i == 1) c->piso[0] = plc;
+    if (i == 2) c->piso[0] = pad;
+    c->meta = 0;
+    c->rss = 0;
+  }
+
   int mantidos = 0;
   for (int k = 0; k < nc; ++k) {
     if (strncmp(casos[k].nome, so, strlen(so)) == 0) memmove(&casos[mantidos++], &casos[k], sizeof casos[k]);
@@ -329,11 +353,16 @@ int main(int argc, char **argv) {
 
   FILE *md = tabela ? fopen(tabela, "w") : NULL;
   printf("rodadas: %d (medianas, parede)\n", rodadas);
-  printf("%-22s %10s %10s %8s %8s\n", "pedido", "produto", "piso", "razão", "meta");
+  printf("%-28s %10s %10s %8s %8s\n", "pedido", "produto", "piso", "razão", "meta");
   for (int k = 0; k < nc; ++k) {
     c = &casos[k];
     double a = mediana(c->tp, rodadas) / 1000, b = mediana(c->tf, rodadas) / 1000, x = a / b;
-    printf("%-22s %8.2fms %8.2fms %7.2fx  <=%.1fx %s\n", c->nome, a, b, x, c->meta,
+    if (c->meta == 0) {
+      printf("%-28s %8.2fms %8.2fms %7.2fx  (informativa)\n", c->nome, a, b, x);
+      if (md) fprintf(md, "| %s | %.2f ms | %.2f ms | %.2f× | informative |\n", c->nome, a, b, x);
+      continue;
+    }
+    printf("%-28s %8.2fms %8.2fms %7.2fx  <=%.1fx %s\n", c->nome, a, b, x, c->meta,
            x <= c->meta ? "cumprida" : "NÃO cumprida");
     if (md) {
       fprintf(md, "| %s | %.2f ms | %.2f ms | %.2f× | ≤ %.1f×: %s |\n", c->nome, a, b, x, c->meta,
@@ -344,7 +373,7 @@ int main(int argc, char **argv) {
     c = &casos[k];
     if (!c->rss) continue;
     double a = mediana_l(c->rp, rodadas_rss), b = mediana_l(c->rf, rodadas_rss), x = a / b;
-    printf("%-22s %8.0fKB %8.0fKB %7.2fx  <=2.0x %s\n", c->nome, a, b, x, x <= 2 ? "cumprida" : "NÃO cumprida");
+    printf("%-28s %8.0fKB %8.0fKB %7.2fx  <=2.0x %s\n", c->nome, a, b, x, x <= 2 ? "cumprida" : "NÃO cumprida");
     if (md) {
       fprintf(md, "| %s, peak RSS | %.0f KiB | %.0f KiB | %.2f× | ≤ 2.0×: %s |\n", c->nome, a, b, x,
               x <= 2 ? "met" : "not met");
