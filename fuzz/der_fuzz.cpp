@@ -3,12 +3,14 @@
 // to the certificates in turn. A raw DER file is a listing of one certificate without a
 // provider.
 //
-// Parsing must never crash; a certificate it accepts must give every field of a listing
-// item; and the listing (eligibility, de-duplication, sorting, the type from the provider
+// Parsing must never crash; a certificate read without OpenSSL must read as through
+// OpenSSL alone, and be judged the same in chains; a certificate it accepts must give
+// every field of a listing item; and the listing (eligibility, de-duplication, sorting, the type from the provider
 // name, the JSON) must keep its promises: each eligible certificate once, under the
 // provider of its first copy, ICP-Brasil ones first, then by name.
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <map>
@@ -64,6 +66,23 @@ void conferirItem(const CertX509& cert, std::size_t tamanho) {
   exigir(v->membro("assunto") && v->membro("assunto")->tipo == json::Tipo::Texto);
 }
 
+// The plain reading and OpenSSL's agree on whether `d` is a certificate and on all it says.
+void conferirLeituras(BytesVista d) {
+  auto a = CertificadoX509::analisar(d);
+  auto b = CertificadoX509::analisarComOpenssl(d);
+  exigir(static_cast<bool>(a) == static_cast<bool>(b));
+  if (!a) return;
+  const CertificadoX509& x = **a;
+  const CertificadoX509& y = **b;
+  exigir(x.sha1Der() == y.sha1Der() && x.tipoChave() == y.tipoChave());
+  exigir(std::ranges::equal(x.moduloRsa(), y.moduloRsa()) && std::ranges::equal(x.expoenteRsa(), y.expoenteRsa()));
+  exigir(x.naoAntes() == y.naoAntes() && x.naoDepois() == y.naoDepois() && x.usoChave() == y.usoChave());
+  exigir(x.ehCA() == y.ehCA() && x.cnSujeito() == y.cnSujeito() && x.dnSujeito() == y.dnSujeito());
+  exigir(x.cnEmissor() == y.cnEmissor() && x.oEmissor() == y.oEmissor());
+  exigir(x.chaveDoEmissor() == y.chaveDoEmissor() && x.hashDoEmissor() == y.hashDoEmissor());
+  exigir(x.autoassinado() == y.autoassinado() && x.emitidoPor(y) == y.emitidoPor(x));
+}
+
 class LojaFixa final : public Loja {
  public:
   std::vector<Certificado> lista;
@@ -100,10 +119,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* dados, std::size_t tam
 
   std::vector<CertX509> certs;
   for (BytesVista d : ders) {
+    conferirLeituras(d);
     auto c = CertificadoX509::analisar(d);
     if (!c) continue;
     conferirItem(*c, d.size());
     certs.push_back(*c);
+  }
+
+  // Links between them judged the same whichever way each side was read.
+  for (const CertX509& f : certs) {
+    auto fo = CertificadoX509::analisarComOpenssl(f->Raw());
+    for (const CertX509& p : certs) {
+      auto po = CertificadoX509::analisarComOpenssl(p->Raw());
+      exigir(fo && po && f->emitidoPor(*p) == (*fo)->emitidoPor(**po) && f->emitidoPor(**po) == (*fo)->emitidoPor(*p));
+      exigir(f->emissorTemNomeDe(*p) == (*fo)->emissorTemNomeDe(**po));
+    }
   }
 
   // Each certificate with the others (itself included) as its chain; one entry without a

@@ -15,6 +15,7 @@
 #include <memory>
 #include <string_view>
 
+#include "comum/certificado_der.h"
 #include "comum/openssl.h"
 #include "comum/resumo.h"
 #include "comum/utf8.h"
@@ -185,41 +186,29 @@ bool extensoesLegiveisNaCadeia(const TbsLeve& t, const BASIC_CONSTRAINTS* restri
          ASN1_STRING_type(restricoes->pathlen) != V_ASN1_NEG_INTEGER;
 }
 
-// See CertificadoX509::chaveDoEmissor.
-std::string chaveDeEmissao(const CertificadoLeve& c, bool extensoesLegiveis, const BASIC_CONSTRAINTS* restricoes) {
-  const TbsLeve& t = *c.tbs;
-  if (X509_NAME_cmp(t.sujeito, t.emissor) == 0) return {};
-  if (!extensoesLegiveis) return {};
+// See CertificadoX509::chaveDoEmissor: the issuer name's DER, the outer signature
+// algorithm's DER, each authority key identifier's value, told apart by a NUL.
+std::string chaveDeEmissao(bool autoemitido, bool extensoesLegiveis, bool limiteDeCaminho, std::string_view emissor,
+                           std::string_view algoritmo, const std::vector<std::string_view>& akis) {
+  if (autoemitido || !extensoesLegiveis) return {};
   // A pathLenConstraint (OpenSSL's checks of it depend on more than the extension): left
   // to OpenSSL.
-  if (restricoes != nullptr && restricoes->pathlen != nullptr) return {};
-  std::string chave = derDe(reinterpret_cast<const ASN1_VALUE*>(t.emissor), ASN1_ITEM_rptr(X509_NAME));
+  if (limiteDeCaminho) return {};
+  std::string chave(emissor);
   chave += '\0';
-  chave += derDe(reinterpret_cast<const ASN1_VALUE*>(c.algoritmo), ASN1_ITEM_rptr(X509_ALGOR));
-  for (int i = -1; (i = X509v3_get_ext_by_NID(t.extensoes, NID_authority_key_identifier, i)) >= 0;) {
-    const ASN1_OCTET_STRING* v = X509_EXTENSION_get_data(X509v3_get_ext(t.extensoes, i));
+  chave += algoritmo;
+  for (std::string_view a : akis) {
     chave += '\0';
-    chave.append(reinterpret_cast<const char*>(ASN1_STRING_get0_data(v)), static_cast<std::size_t>(ASN1_STRING_length(v)));
+    chave += a;
   }
   return chave;
-}
-
-
-// Days since 1970-01-01 of a proleptic Gregorian date (no time zone involved).
-std::int64_t diasDesdeEpoca(std::int64_t a, unsigned m, unsigned d) {
-  a -= m <= 2;
-  const std::int64_t era = (a >= 0 ? a : a - 399) / 400;
-  const unsigned ano = static_cast<unsigned>(a - era * 400);
-  const unsigned diaDoAno = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned diaDaEra = ano * 365 + ano / 4 - ano / 100 + diaDoAno;
-  return era * 146097 + static_cast<std::int64_t>(diaDaEra) - 719468;
 }
 
 bool segundosDe(const ASN1_TIME* t, std::int64_t* saida) {
   if (t == nullptr) return false;
   std::tm tm{};
   if (ASN1_TIME_to_tm(t, &tm) != 1) return false;
-  const std::int64_t dias = diasDesdeEpoca(static_cast<std::int64_t>(tm.tm_year) + 1900,
+  const std::int64_t dias = der::diasDesdeEpoca(static_cast<std::int64_t>(tm.tm_year) + 1900,
                                            static_cast<unsigned>(tm.tm_mon + 1),
                                            static_cast<unsigned>(tm.tm_mday));
   *saida = dias * 86400 + tm.tm_hour * 3600 + tm.tm_min * 60 + tm.tm_sec;
@@ -277,8 +266,8 @@ std::string textoDoValor(const ASN1_STRING* v) {
   return std::string(bytes);
 }
 
-bool convertivelEmTexto(const ASN1_STRING* v) {
-  switch (ASN1_STRING_type(v)) {
+bool convertivelEmTexto(int tipo) {
+  switch (tipo) {
     case V_ASN1_UTF8STRING:
     case V_ASN1_PRINTABLESTRING:
     case V_ASN1_IA5STRING:
@@ -316,34 +305,23 @@ bool permitidoEmPrintable(unsigned char c) {
 // DER of a value of an attribute type without a short name: its text re-encoded as a
 // PrintableString when every character allows it, otherwise as a UTF8String. A value that
 // is not a text at all keeps its own encoding.
-std::string derDoValor(const ASN1_STRING* v) {
+std::string derDoValor(const AtributoDeNome& a) {
   std::string der;
-  if (v != nullptr && convertivelEmTexto(v)) {
-    const std::string t = textoDoValor(v);
-    bool imprimivel = true;
-    for (unsigned char c : t) {
-      if (!permitidoEmPrintable(c)) {
-        imprimivel = false;
-        break;
-      }
-    }
+  if (convertivelEmTexto(a.tipo)) {
+    const bool imprimivel = std::all_of(a.texto.begin(), a.texto.end(),
+                                        [](char c) { return permitidoEmPrintable(static_cast<unsigned char>(c)); });
     der.push_back(static_cast<char>(imprimivel ? V_ASN1_PRINTABLESTRING : V_ASN1_UTF8STRING));
-    anexarTamanhoDER(t.size(), der);
-    der += t;
+    anexarTamanhoDER(a.texto.size(), der);
+    der += a.texto;
     return der;
   }
-  if (v == nullptr) return der;
-  const auto* dados = reinterpret_cast<const char*>(ASN1_STRING_get0_data(v));
-  const auto n = static_cast<std::size_t>(ASN1_STRING_length(v));
-  const int tipo = ASN1_STRING_type(v);
-  if (tipo == V_ASN1_SEQUENCE || tipo == V_ASN1_SET || tipo == V_ASN1_OTHER || tipo < 0 || tipo > 30) {
+  if (a.tipo == V_ASN1_SEQUENCE || a.tipo == V_ASN1_SET || a.tipo == V_ASN1_OTHER || a.tipo < 0 || a.tipo > 30) {
     // These keep their whole encoding (tag and length included) in the data.
-    der.assign(dados, n);
-    return der;
+    return a.valor;
   }
-  der.push_back(static_cast<char>(tipo));
-  anexarTamanhoDER(n, der);
-  der.append(dados, n);
+  der.push_back(static_cast<char>(a.tipo));
+  anexarTamanhoDER(a.valor.size(), der);
+  der += a.valor;
   return der;
 }
 
@@ -408,32 +386,39 @@ std::string oidPontuado(const ASN1_OBJECT* o) {
   return grande;
 }
 
-// Last value of attribute `nid` in `nome` (empty when none).
-std::string ultimoValor(const X509_NAME* nome, int nid) {
-  if (nome == nullptr) return {};
-  int pos = -1;
-  int ultimo = -1;
-  while ((pos = X509_NAME_get_index_by_NID(nome, nid, pos)) >= 0) ultimo = pos;
-  if (ultimo < 0) return {};
-  return textoDoValor(X509_NAME_ENTRY_get_data(X509_NAME_get_entry(nome, ultimo)));
+// Position of an attribute type, from its OID's content octets (2.5.4.x).
+int posicaoDoOid(BytesVista oid) {
+  if (oid.size() != 3 || oid[0] != 0x55 || oid[1] != 0x04) return -1;
+  switch (oid[2]) {
+    case 5: return 0;
+    case 3: return 1;
+    case 11: return 2;
+    case 10: return 3;
+    case 17: return 4;
+    case 9: return 5;
+    case 7: return 6;
+    case 8: return 7;
+    case 6: return 8;
+    default: return -1;
+  }
 }
 
-}  // namespace
+// Last value of the attribute at `posicao` in `nome` (empty when none).
+std::string ultimoValor(const NomeDeCertificado& nome, int posicao) {
+  for (auto it = nome.atributos.rbegin(); it != nome.atributos.rend(); ++it) {
+    if (it->posicao == posicao) return it->texto;
+  }
+  return {};
+}
 
-std::string textoDN(const X509_NAME* nome) {
-  if (nome == nullptr) return {};
-  std::array<std::vector<std::string>, 9> porTipo;
+std::string textoDe(const NomeDeCertificado& nome) {
+  std::array<std::vector<std::string_view>, 9> porTipo;
   std::vector<std::string> outros;
-  const int n = X509_NAME_entry_count(nome);
-  for (int i = 0; i < n; ++i) {
-    const X509_NAME_ENTRY* e = X509_NAME_get_entry(nome, i);
-    const ASN1_OBJECT* obj = X509_NAME_ENTRY_get_object(e);
-    const ASN1_STRING* v = X509_NAME_ENTRY_get_data(e);
-    const int pos = posicaoDoTipo(OBJ_obj2nid(obj));
-    if (pos >= 0) {
-      porTipo[static_cast<std::size_t>(pos)].push_back(textoDoValor(v));
+  for (const AtributoDeNome& a : nome.atributos) {
+    if (a.posicao >= 0) {
+      porTipo[static_cast<std::size_t>(a.posicao)].push_back(a.texto);
     } else {
-      outros.push_back(oidPontuado(obj) + "=#" + hex(vista(derDoValor(v))));
+      outros.push_back(a.oidTexto + "=#" + hex(vista(derDoValor(a))));
     }
   }
   std::string s;
@@ -463,18 +448,252 @@ std::string textoDN(const X509_NAME* nome) {
   return s;
 }
 
-Resultado<CertX509> CertificadoX509::analisar(BytesVista der) {
+// One attribute as the canonical form holds it: its relative name, its type's DER, its
+// value converted to UTF-8 as OpenSSL converts it.
+struct ParCanonico {
+  int conjunto;
+  std::string oid;
+  std::string utf8;
+};
+
+// OpenSSL's canonical form: each relative name a SET OF its (type, value) pairs in DER
+// order, every text value as a UTF8String in lower case (ASCII letters), without leading
+// or trailing white space and with each inner run of it made one space.
+std::string formaCanonica(const std::vector<ParCanonico>& pares) {
+  std::string canonica;
+  std::vector<std::string> conjunto;
+  auto fecharConjunto = [&] {
+    if (conjunto.empty()) return;
+    std::sort(conjunto.begin(), conjunto.end(), [](const std::string& a, const std::string& b) {
+      const int c = std::memcmp(a.data(), b.data(), std::min(a.size(), b.size()));
+      return c != 0 ? c < 0 : a.size() < b.size();
+    });
+    std::string corpo;
+    for (const std::string& x : conjunto) corpo += x;
+    canonica.push_back(0x31);
+    anexarTamanhoDER(corpo.size(), canonica);
+    canonica += corpo;
+    conjunto.clear();
+  };
+  auto espaco = [](unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+  int conjuntoAtual = -1;
+  for (const ParCanonico& p : pares) {
+    if (p.conjunto != conjuntoAtual) {
+      fecharConjunto();
+      conjuntoAtual = p.conjunto;
+    }
+    const std::string& bruto = p.utf8;
+    std::size_t ini = 0, fim = bruto.size();
+    while (ini < fim && espaco(static_cast<unsigned char>(bruto[ini]))) ++ini;
+    while (fim > ini && espaco(static_cast<unsigned char>(bruto[fim - 1]))) --fim;
+    std::string valor;
+    for (std::size_t k = ini; k < fim;) {
+      const auto c = static_cast<unsigned char>(bruto[k]);
+      if (c >= 0x80) {
+        valor.push_back(static_cast<char>(c));
+        ++k;
+      } else if (espaco(c)) {
+        valor.push_back(' ');
+        while (k < fim && espaco(static_cast<unsigned char>(bruto[k]))) ++k;
+      } else {
+        valor.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c));
+        ++k;
+      }
+    }
+    std::string par = p.oid;
+    par.push_back(V_ASN1_UTF8STRING);
+    anexarTamanhoDER(valor.size(), par);
+    par += valor;
+    std::string entrada(1, 0x30);
+    anexarTamanhoDER(par.size(), entrada);
+    entrada += par;
+    conjunto.push_back(std::move(entrada));
+  }
+  fecharConjunto();
+  return canonica;
+}
+
+// An OpenSSL name as the listing and the chains use it.
+NomeDeCertificado nomeDe(const X509_NAME* nome) {
+  NomeDeCertificado n;
+  if (nome == nullptr) return n;
+  std::vector<ParCanonico> pares;
+  bool canonizavel = true;
+  const int total = X509_NAME_entry_count(nome);
+  n.atributos.reserve(static_cast<std::size_t>(total));
+  for (int i = 0; i < total; ++i) {
+    const X509_NAME_ENTRY* e = X509_NAME_get_entry(nome, i);
+    const ASN1_OBJECT* obj = X509_NAME_ENTRY_get_object(e);
+    const ASN1_STRING* v = X509_NAME_ENTRY_get_data(e);
+    AtributoDeNome a;
+    a.conjunto = X509_NAME_ENTRY_set(e);
+    a.posicao = posicaoDoTipo(OBJ_obj2nid(obj));
+    if (a.posicao < 0) a.oidTexto = oidPontuado(obj);
+    a.tipo = ASN1_STRING_type(v);
+    a.valor.assign(reinterpret_cast<const char*>(ASN1_STRING_get0_data(v)), static_cast<std::size_t>(ASN1_STRING_length(v)));
+    a.texto = textoDoValor(v);
+    n.atributos.push_back(std::move(a));
+    if (!canonizavel) continue;
+    switch (ASN1_STRING_type(v)) {
+      case V_ASN1_UTF8STRING:
+      case V_ASN1_BMPSTRING:
+      case V_ASN1_UNIVERSALSTRING:
+      case V_ASN1_PRINTABLESTRING:
+      case V_ASN1_T61STRING:
+      case V_ASN1_IA5STRING:
+      case V_ASN1_VISIBLESTRING:
+        break;
+      default:
+        canonizavel = false;  // kept as it stands by OpenSSL: not worked out here
+        continue;
+    }
+    unsigned char* utf8 = nullptr;
+    const int nu = ASN1_STRING_to_UTF8(&utf8, v);
+    unsigned char* oid = nullptr;
+    const int no = nu < 0 ? 0 : i2d_ASN1_OBJECT(obj, &oid);
+    if (nu >= 0 && no > 0) {
+      pares.push_back({X509_NAME_ENTRY_set(e), std::string(reinterpret_cast<const char*>(oid), static_cast<std::size_t>(no)),
+                       std::string(reinterpret_cast<const char*>(utf8), static_cast<std::size_t>(nu))});
+    } else {
+      canonizavel = false;
+    }
+    OPENSSL_free(utf8);
+    OPENSSL_free(oid);
+  }
+  if (canonizavel) n.canonica = formaCanonica(pares);
+  return n;
+}
+
+// Latin-1 text as UTF-8: how OpenSSL converts the one-byte string types.
+std::string latin1EmUtf8(BytesVista b) {
+  std::string s;
+  s.reserve(b.size());
+  for (std::uint8_t c : b) {
+    if (c < 0x80) {
+      s.push_back(static_cast<char>(c));
+    } else {
+      s.push_back(static_cast<char>(0xc0 | c >> 6));
+      s.push_back(static_cast<char>(0x80 | (c & 0x3f)));
+    }
+  }
+  return s;
+}
+
+// A name read without OpenSSL (values UTF8String, valid, or a one-byte string type), with
+// the same text and canonical form OpenSSL's reading gives.
+NomeDeCertificado nomeDe(const der::Nome& nome) {
+  NomeDeCertificado n;
+  std::vector<ParCanonico> pares;
+  pares.reserve(nome.atributos.size());
+  n.atributos.reserve(nome.atributos.size());
+  for (const der::Atributo& d : nome.atributos) {
+    AtributoDeNome a;
+    a.conjunto = d.conjunto;
+    a.posicao = posicaoDoOid(d.oid);
+    if (a.posicao < 0) a.oidTexto = der::oidPontuado(d.oid);
+    a.tipo = d.tipo;
+    a.valor.assign(comoTexto(d.valor));
+    const bool ascii = std::all_of(a.valor.begin(), a.valor.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    const bool utf8Valido = d.tipo == V_ASN1_UTF8STRING || (d.tipo == V_ASN1_T61STRING && utf8::valido(a.valor));
+    // As textoDoValor: plain ASCII as it stands; UTF-8 (and a T61String that reads as
+    // UTF-8) as it stands; the one-byte types as Latin-1.
+    a.texto = ascii || utf8Valido ? a.valor : latin1EmUtf8(d.valor);
+    std::string oid(1, V_ASN1_OBJECT);
+    anexarTamanhoDER(d.oid.size(), oid);
+    oid.append(comoTexto(d.oid));
+    // The canonical form converts a T61String as Latin-1 even when it reads as UTF-8.
+    pares.push_back({d.conjunto, std::move(oid),
+                     ascii || d.tipo == V_ASN1_UTF8STRING ? a.valor : latin1EmUtf8(d.valor)});
+    n.atributos.push_back(std::move(a));
+  }
+  n.canonica = formaCanonica(pares);
+  return n;
+}
+
+std::optional<std::uint32_t> hashDe(const std::optional<std::string>& canonica) {
+  if (!canonica) return std::nullopt;
+  const Bytes h = sha1(vista(*canonica));
+  if (h.size() < 4) return std::nullopt;
+  return static_cast<std::uint32_t>(h[0]) | static_cast<std::uint32_t>(h[1]) << 8 |
+         static_cast<std::uint32_t>(h[2]) << 16 | static_cast<std::uint32_t>(h[3]) << 24;
+}
+
+// RSA signature algorithms, by their OIDs' content octets (1.2.840.113549.1.1.x): those
+// OpenSSL pairs with an RSA key (MD5, SHA-1, SHA-224/256/384/512) or an RSA-PSS one.
+bool assinaturaRsaPorOid(BytesVista oid) {
+  static constexpr unsigned char kPrefixo[] = {0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x01};
+  if (oid.size() != sizeof kPrefixo + 1 || !std::equal(std::begin(kPrefixo), std::end(kPrefixo), oid.begin())) {
+    return false;
+  }
+  switch (oid.back()) {
+    case 4:
+    case 5:
+    case 10:
+    case 11:
+    case 12:
+    case 13:
+    case 14:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+std::string textoDN(const X509_NAME* nome) { return textoDe(nomeDe(nome)); }
+
+Resultado<CertX509> CertificadoX509::analisar(BytesVista der) { return analisar(der, true); }
+
+Resultado<CertX509> CertificadoX509::analisarComOpenssl(BytesVista der) { return analisar(der, false); }
+
+Resultado<CertX509> CertificadoX509::analisar(BytesVista der, bool semOpenssl) {
   if (der.empty()) return falha("certificado vazio");
   if (der.size() > static_cast<std::size_t>(std::numeric_limits<long>::max())) return falha("certificado grande demais");
-  const unsigned char* p = der.data();
-  auto* leve = reinterpret_cast<CertificadoLeve*>(
-      ASN1_item_d2i(nullptr, &p, static_cast<long>(der.size()), ASN1_ITEM_rptr(KovCertificadoLeve)));
-  if (leve == nullptr) return falha("certificado X.509 ilegível");
   auto cert = std::shared_ptr<CertificadoX509>(new CertificadoX509());
-  cert->leve_ = leve;
-  if (p != der.data() + der.size()) return falha("bytes a mais depois do certificado");
+  cert->der_.assign(der.begin(), der.end());
+  cert->semOpenssl_ = semOpenssl && cert->lerSemOpenssl();
+  if (!cert->semOpenssl_) {
+    if (auto r = cert->lerComOpenssl(); !r) return std::unexpected(r.error());
+  }
+  cert->sha1_ = sha1(cert->der_);
+  return CertX509(std::move(cert));
+}
+
+bool CertificadoX509::lerSemOpenssl() {
+  const std::optional<der::Certificado> c = der::ler(der_);
+  if (!c) return false;
+  sujeito_ = nomeDe(c->sujeito);
+  emissor_ = nomeDe(c->emissor);
+  naoAntes_ = c->naoAntes;
+  naoDepois_ = c->naoDepois;
+  uso_ = c->uso;
+  usoPresente_ = c->usoPresente;
+  ca_ = c->ca;
+  limiteDeCaminho_ = c->limiteDeCaminho;
+  moduloRsa_ = c->modulo;
+  expoenteRsa_ = c->expoente;
+  // Every extension OpenSSL decodes for a chain was read here, each once.
+  extensoesLegiveis_ = true;
+  if (c->akiChave) akiChave_ = std::string(comoTexto(*c->akiChave));
+  if (c->skiChave) skiChave_ = std::string(comoTexto(*c->skiChave));
+  assinaturaRsa_ = assinaturaRsaPorOid(c->oidAssinaturaTbs);
+  std::vector<std::string_view> akis;
+  if (c->akiValor) akis.push_back(comoTexto(*c->akiValor));
+  chaveEmissor_ = chaveDeEmissao(sujeito_.canonica == emissor_.canonica, extensoesLegiveis_, limiteDeCaminho_,
+                                 comoTexto(c->emissor.der), comoTexto(c->algoritmoAssinatura), akis);
+  return true;
+}
+
+Resultado<void> CertificadoX509::lerComOpenssl() {
+  const unsigned char* p = der_.data();
+  auto* leve = reinterpret_cast<CertificadoLeve*>(
+      ASN1_item_d2i(nullptr, &p, static_cast<long>(der_.size()), ASN1_ITEM_rptr(KovCertificadoLeve)));
+  if (leve == nullptr) return falha("certificado X.509 ilegível");
+  std::call_once(leveFeito_, [this, leve] { leve_ = leve; });
+  if (p != der_.data() + der_.size()) return falha("bytes a mais depois do certificado");
   const TbsLeve& t = *leve->tbs;
-  if (!segundosDe(t.validade->notBefore, &cert->naoAntes_) || !segundosDe(t.validade->notAfter, &cert->naoDepois_)) {
+  if (!segundosDe(t.validade->notBefore, &naoAntes_) || !segundosDe(t.validade->notAfter, &naoDepois_)) {
     return falha("validade do certificado ilegível");
   }
   ASN1_BIT_STRING* uso = nullptr;
@@ -486,21 +705,64 @@ Resultado<CertX509> CertificadoX509::analisar(BytesVista der) {
   if (!legiveis) return falha("extensão do certificado ilegível");
   // Bit i of the KeyUsage BIT STRING (digitalSignature is bit 0) becomes the value 1 << i.
   for (int i = 0; uso != nullptr && i < 9; ++i) {
-    if (ASN1_BIT_STRING_get_bit(uso, i)) cert->uso_ |= 1u << i;
+    if (ASN1_BIT_STRING_get_bit(uso, i)) uso_ |= 1u << i;
   }
-  cert->ca_ = restricoes != nullptr && restricoes->ca != 0;
-  if (!rsaBemFormada(t.chave, cert->moduloRsa_, cert->expoenteRsa_)) cert->moduloRsa_ = cert->expoenteRsa_ = {};
-  cert->extensoesLegiveis_ = extensoesLegiveisNaCadeia(t, restricoes);
-  cert->usoPresente_ = uso != nullptr;
-  cert->chaveEmissor_ = chaveDeEmissao(*leve, cert->extensoesLegiveis_, restricoes);
-  cert->der_.assign(der.begin(), der.end());
-  cert->sha1_ = sha1(der);
-  return CertX509(std::move(cert));
+  ca_ = restricoes != nullptr && restricoes->ca != 0;
+  limiteDeCaminho_ = restricoes != nullptr && restricoes->pathlen != nullptr;
+  if (!rsaBemFormada(t.chave, moduloRsa_, expoenteRsa_)) moduloRsa_ = expoenteRsa_ = {};
+  extensoesLegiveis_ = extensoesLegiveisNaCadeia(t, restricoes);
+  usoPresente_ = uso != nullptr;
+  sujeito_ = nomeDe(t.sujeito);
+  emissor_ = nomeDe(t.emissor);
+  if (extensoesLegiveis_) {
+    // Read once here for emitidoPor (readable: extensoesLegiveisNaCadeia decoded them).
+    int critica = 0;
+    std::unique_ptr<AUTHORITY_KEYID, decltype(&AUTHORITY_KEYID_free)> akid(
+        static_cast<AUTHORITY_KEYID*>(X509V3_get_d2i(t.extensoes, NID_authority_key_identifier, &critica, nullptr)),
+        AUTHORITY_KEYID_free);
+    if (akid) {
+      akiComEmissor_ = akid->serial != nullptr || akid->issuer != nullptr;
+      if (akid->keyid != nullptr) {
+        akiChave_ = std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(akid->keyid)),
+                                static_cast<std::size_t>(ASN1_STRING_length(akid->keyid)));
+      }
+    }
+    ssl::OctetosPtr skid(
+        static_cast<ASN1_OCTET_STRING*>(X509V3_get_d2i(t.extensoes, NID_subject_key_identifier, &critica, nullptr)));
+    if (skid) {
+      skiChave_ = std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(skid.get())),
+                              static_cast<std::size_t>(ASN1_STRING_length(skid.get())));
+    }
+  }
+  int chave = NID_undef;
+  assinaturaRsa_ = OBJ_find_sigid_algs(OBJ_obj2nid(t.assinatura->algorithm), nullptr, &chave) != 0 &&
+                   (chave == NID_rsaEncryption || chave == NID_rsassaPss);
+  std::vector<std::string> akis;
+  for (int i = -1; (i = X509v3_get_ext_by_NID(t.extensoes, NID_authority_key_identifier, i)) >= 0;) {
+    const ASN1_OCTET_STRING* v = X509_EXTENSION_get_data(X509v3_get_ext(t.extensoes, i));
+    akis.emplace_back(reinterpret_cast<const char*>(ASN1_STRING_get0_data(v)), static_cast<std::size_t>(ASN1_STRING_length(v)));
+  }
+  const std::vector<std::string_view> vistas(akis.begin(), akis.end());
+  chaveEmissor_ = chaveDeEmissao(X509_NAME_cmp(t.sujeito, t.emissor) == 0, extensoesLegiveis_, limiteDeCaminho_,
+                                 derDe(reinterpret_cast<const ASN1_VALUE*>(t.emissor), ASN1_ITEM_rptr(X509_NAME)),
+                                 derDe(reinterpret_cast<const ASN1_VALUE*>(leve->algoritmo), ASN1_ITEM_rptr(X509_ALGOR)),
+                                 vistas);
+  return {};
+}
+
+const CertificadoLeve* CertificadoX509::leve() const {
+  // A certificate read without OpenSSL reads the same with it (that is when it is read so).
+  std::call_once(leveFeito_, [this] {
+    const unsigned char* p = der_.data();
+    leve_ = reinterpret_cast<CertificadoLeve*>(
+        ASN1_item_d2i(nullptr, &p, static_cast<long>(der_.size()), ASN1_ITEM_rptr(KovCertificadoLeve)));
+  });
+  return leve_;
 }
 
 CertificadoX509::~CertificadoX509() {
   X509_free(x509_);
-  liberarLeve(leve_);
+  if (leve_ != nullptr) liberarLeve(leve_);
 }
 
 X509* CertificadoX509::x509() const {
@@ -529,46 +791,52 @@ EVP_PKEY* CertificadoX509::chavePublica() const {
   return x != nullptr ? X509_get0_pubkey(x) : nullptr;
 }
 
-const X509_NAME* CertificadoX509::nomeSujeito() const { return leve_->tbs->sujeito; }
+const X509_NAME* CertificadoX509::nomeSujeito() const {
+  const CertificadoLeve* l = leve();
+  return l != nullptr ? l->tbs->sujeito : nullptr;
+}
 
-const X509_NAME* CertificadoX509::nomeEmissor() const { return leve_->tbs->emissor; }
+const X509_NAME* CertificadoX509::nomeEmissor() const {
+  const CertificadoLeve* l = leve();
+  return l != nullptr ? l->tbs->emissor : nullptr;
+}
 
-std::string CertificadoX509::cnSujeito() const { return ultimoValor(nomeSujeito(), NID_commonName); }
+bool CertificadoX509::emissorTemNomeDe(const CertificadoX509& c) const {
+  if (emissor_.canonica && c.sujeito_.canonica) return *emissor_.canonica == *c.sujeito_.canonica;
+  return X509_NAME_cmp(c.nomeSujeito(), nomeEmissor()) == 0;
+}
 
-std::string CertificadoX509::dnSujeito() const { return textoDN(nomeSujeito()); }
+std::optional<std::uint32_t> CertificadoX509::hashDoEmissor() const { return hashDe(emissor_.canonica); }
 
-std::string CertificadoX509::cnEmissor() const { return ultimoValor(nomeEmissor(), NID_commonName); }
+std::string CertificadoX509::cnSujeito() const { return ultimoValor(sujeito_, 1); }
+
+std::string CertificadoX509::dnSujeito() const { return textoDe(sujeito_); }
+
+std::string CertificadoX509::cnEmissor() const { return ultimoValor(emissor_, 1); }
+
+std::vector<std::string> CertificadoX509::oEmissor() const {
+  std::vector<std::string> os;
+  for (const AtributoDeNome& a : emissor_.atributos) {
+    if (a.posicao == 3) os.push_back(a.texto);
+  }
+  return os;
+}
 
 CertificadoX509::Emissao CertificadoX509::emitidoPor(const CertificadoX509& emissor) const {
-  const TbsLeve& t = *leve_->tbs;
-  const TbsLeve& e = *emissor.leve_->tbs;
-  if (X509_NAME_cmp(e.sujeito, t.emissor) != 0) return Emissao::Nao;
+  if (!emissorTemNomeDe(emissor)) return Emissao::Nao;
   if (!extensoesLegiveis_ || !emissor.extensoesLegiveis_) return Emissao::Incerta;
   // The authority key identifier against the issuer (X509_check_akid): only a key
   // identifier is judged here.
-  int critica = 0;
-  std::unique_ptr<AUTHORITY_KEYID, decltype(&AUTHORITY_KEYID_free)> akid(
-      static_cast<AUTHORITY_KEYID*>(X509V3_get_d2i(t.extensoes, NID_authority_key_identifier, &critica, nullptr)),
-      AUTHORITY_KEYID_free);
-  if (akid) {
-    if (akid->serial != nullptr || akid->issuer != nullptr) return Emissao::Incerta;
-    if (akid->keyid != nullptr) {
-      ssl::OctetosPtr skid(static_cast<ASN1_OCTET_STRING*>(
-          X509V3_get_d2i(e.extensoes, NID_subject_key_identifier, &critica, nullptr)));
-      if (skid && ASN1_OCTET_STRING_cmp(akid->keyid, skid.get()) != 0) return Emissao::Nao;
-    }
-  }
+  if (akiComEmissor_) return Emissao::Incerta;
+  if (akiChave_ && emissor.skiChave_ && *akiChave_ != *emissor.skiChave_) return Emissao::Nao;
   // This certificate's signature algorithm against the issuer's key: an RSA key read from
   // the bytes, and a signature algorithm of RSA.
-  if (emissor.moduloRsa_.empty()) return Emissao::Incerta;
-  int chave = NID_undef;
-  if (OBJ_find_sigid_algs(OBJ_obj2nid(t.assinatura->algorithm), nullptr, &chave) == 0) return Emissao::Incerta;
-  if (chave != NID_rsaEncryption && chave != NID_rsassaPss) return Emissao::Incerta;
+  if (emissor.moduloRsa_.empty() || !assinaturaRsa_) return Emissao::Incerta;
   return Emissao::Sim;
 }
 
 std::optional<bool> CertificadoX509::autoassinado() const {
-  if (X509_NAME_cmp(leve_->tbs->sujeito, leve_->tbs->emissor) != 0) return false;
+  if (!emissorTemNomeDe(*this)) return false;
   if (emitidoPor(*this) != Emissao::Sim) return std::nullopt;
   // Releases of OpenSSL differ on a key usage without keyCertSign: such a one is not told.
   if (usoPresente_ && (uso_ & 32u) == 0) return std::nullopt;
@@ -577,97 +845,7 @@ std::optional<bool> CertificadoX509::autoassinado() const {
 
 std::optional<std::uint32_t> hashDoNome(const X509_NAME* nome) {
   if (nome == nullptr) return std::nullopt;
-  // OpenSSL's canonical form: each relative name a SET OF its (type, value) pairs in DER
-  // order, every text value as a UTF8String in lower case (ASCII letters), without
-  // leading or trailing white space and with each inner run of it made one space.
-  auto tamanho = [](std::size_t n, std::string& o) { anexarTamanhoDER(n, o); };
-  std::string canonica;
-  std::vector<std::string> conjunto;
-  auto fecharConjunto = [&] {
-    if (conjunto.empty()) return;
-    std::sort(conjunto.begin(), conjunto.end(), [](const std::string& a, const std::string& b) {
-      const int c = std::memcmp(a.data(), b.data(), std::min(a.size(), b.size()));
-      return c != 0 ? c < 0 : a.size() < b.size();
-    });
-    std::string corpo;
-    for (const std::string& x : conjunto) corpo += x;
-    canonica.push_back(0x31);
-    tamanho(corpo.size(), canonica);
-    canonica += corpo;
-    conjunto.clear();
-  };
-  int conjuntoAtual = -1;
-  const int n = X509_NAME_entry_count(nome);
-  for (int i = 0; i < n; ++i) {
-    const X509_NAME_ENTRY* e = X509_NAME_get_entry(nome, i);
-    if (X509_NAME_ENTRY_set(e) != conjuntoAtual) {
-      fecharConjunto();
-      conjuntoAtual = X509_NAME_ENTRY_set(e);
-    }
-    const ASN1_STRING* v = X509_NAME_ENTRY_get_data(e);
-    switch (ASN1_STRING_type(v)) {
-      case V_ASN1_UTF8STRING:
-      case V_ASN1_BMPSTRING:
-      case V_ASN1_UNIVERSALSTRING:
-      case V_ASN1_PRINTABLESTRING:
-      case V_ASN1_T61STRING:
-      case V_ASN1_IA5STRING:
-      case V_ASN1_VISIBLESTRING:
-        break;
-      default:
-        return std::nullopt;  // kept as it stands by OpenSSL: not worked out here
-    }
-    unsigned char* utf8 = nullptr;
-    const int nu = ASN1_STRING_to_UTF8(&utf8, v);
-    if (nu < 0) return std::nullopt;
-    const std::string bruto(reinterpret_cast<const char*>(utf8), static_cast<std::size_t>(nu));
-    OPENSSL_free(utf8);
-    auto espaco = [](unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
-    std::size_t ini = 0, fim = bruto.size();
-    while (ini < fim && espaco(static_cast<unsigned char>(bruto[ini]))) ++ini;
-    while (fim > ini && espaco(static_cast<unsigned char>(bruto[fim - 1]))) --fim;
-    std::string valor;
-    for (std::size_t k = ini; k < fim;) {
-      const auto c = static_cast<unsigned char>(bruto[k]);
-      if (c >= 0x80) {
-        valor.push_back(static_cast<char>(c));
-        ++k;
-      } else if (espaco(c)) {
-        valor.push_back(' ');
-        while (k < fim && espaco(static_cast<unsigned char>(bruto[k]))) ++k;
-      } else {
-        valor.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c));
-        ++k;
-      }
-    }
-    unsigned char* oid = nullptr;
-    const int no = i2d_ASN1_OBJECT(X509_NAME_ENTRY_get_object(e), &oid);
-    if (no <= 0) return std::nullopt;
-    std::string par(reinterpret_cast<const char*>(oid), static_cast<std::size_t>(no));
-    OPENSSL_free(oid);
-    par.push_back(V_ASN1_UTF8STRING);
-    tamanho(valor.size(), par);
-    par += valor;
-    std::string entrada(1, 0x30);
-    tamanho(par.size(), entrada);
-    entrada += par;
-    conjunto.push_back(std::move(entrada));
-  }
-  fecharConjunto();
-  const Bytes h = sha1(vista(canonica));
-  if (h.size() < 4) return std::nullopt;
-  return static_cast<std::uint32_t>(h[0]) | static_cast<std::uint32_t>(h[1]) << 8 |
-         static_cast<std::uint32_t>(h[2]) << 16 | static_cast<std::uint32_t>(h[3]) << 24;
-}
-
-std::vector<std::string> CertificadoX509::oEmissor() const {
-  std::vector<std::string> os;
-  const X509_NAME* nome = nomeEmissor();
-  int pos = -1;
-  while ((pos = X509_NAME_get_index_by_NID(nome, NID_organizationName, pos)) >= 0) {
-    os.push_back(textoDoValor(X509_NAME_ENTRY_get_data(X509_NAME_get_entry(nome, pos))));
-  }
-  return os;
+  return hashDe(nomeDe(nome).canonica);
 }
 
 }  // namespace kov

@@ -22,14 +22,38 @@ using CertX509 = std::shared_ptr<const CertificadoX509>;
 
 struct CertificadoLeve;
 
+/// One attribute of a certificate's name, as the listing writes it.
+struct AtributoDeNome {
+  int conjunto = 0;      ///< index of its relative name
+  int posicao = -1;      ///< place of its type in the written order (textoDN); -1: other
+  std::string oidTexto;  ///< dotted type, for the others only
+  int tipo = 0;          ///< ASN.1 type of the value
+  std::string valor;     ///< the value's bytes as OpenSSL keeps them
+  std::string texto;     ///< the value as UTF-8 text
+};
+/// A certificate's name.
+struct NomeDeCertificado {
+  std::vector<AtributoDeNome> atributos;
+  /// OpenSSL's canonical encoding, which X509_NAME_cmp compares; nullopt when a value is
+  /// of a type it keeps as it stands (not worked out here).
+  std::optional<std::string> canonica;
+};
+
 /// Parsing reads what the listing shows (names, validity, the extensions that decide
-/// eligibility) with a light ASN.1 template that keeps the public key as bytes; OpenSSL's
-/// full object, and with it the decoded key, is made only when something asks for it.
+/// eligibility). A certificate in the plain form most are issued in is read here without
+/// OpenSSL (comum/certificado_der.h); any other with a light ASN.1 template of OpenSSL's
+/// that keeps the public key as bytes. OpenSSL's full object, and with it the decoded
+/// key, is made only when something asks for it.
 class CertificadoX509 {
  public:
   /// Parses one DER certificate (the whole input must be the certificate). Accepts and
   /// refuses exactly what OpenSSL's own certificate parser does.
   static Resultado<CertX509> analisar(BytesVista der);
+  /// The same through OpenSSL's reading alone, never the plain reader: what the latter
+  /// must agree with (the tests and the fuzzing compare the two).
+  static Resultado<CertX509> analisarComOpenssl(BytesVista der);
+  /// Whether this certificate was read without OpenSSL.
+  bool lidoSemOpenssl() const { return semOpenssl_; }
   ~CertificadoX509();
   CertificadoX509(const CertificadoX509&) = delete;
   CertificadoX509& operator=(const CertificadoX509&) = delete;
@@ -61,9 +85,14 @@ class CertificadoX509 {
   std::string cnEmissor() const;
   /// Issuer organization (O) values, in certificate order.
   std::vector<std::string> oEmissor() const;
-  /// Subject and issuer names (owned by the certificate).
+  /// Subject and issuer names (owned by the certificate; OpenSSL's objects, made on
+  /// first use).
   const X509_NAME* nomeSujeito() const;
   const X509_NAME* nomeEmissor() const;
+  /// Whether OpenSSL takes this certificate's issuer name for `c`'s subject name.
+  bool emissorTemNomeDe(const CertificadoX509& c) const;
+  /// hashDoNome of the issuer name.
+  std::optional<std::uint32_t> hashDoEmissor() const;
   /// Everything of this certificate that OpenSSL looks at when it picks the issuer while
   /// building a chain (issuer name, authority key identifier, signature algorithm).
   /// Certificates with equal keys get the same issuer, so the rest of their chains is the
@@ -86,9 +115,22 @@ class CertificadoX509 {
 
  private:
   CertificadoX509() = default;
+  static Resultado<CertX509> analisar(BytesVista der, bool semOpenssl);
+  bool lerSemOpenssl();
+  Resultado<void> lerComOpenssl();
+  const CertificadoLeve* leve() const;
   Bytes der_;
   Bytes sha1_;
-  CertificadoLeve* leve_ = nullptr;
+  NomeDeCertificado sujeito_;
+  NomeDeCertificado emissor_;
+  bool limiteDeCaminho_ = false;  // basicConstraints has a pathLenConstraint
+  std::optional<std::string> akiChave_;  // authority key identifier's keyIdentifier
+  bool akiComEmissor_ = false;            // it names an issuer or a serial number
+  std::optional<std::string> skiChave_;  // subject key identifier
+  bool assinaturaRsa_ = false;  // the TBS signature algorithm is one of RSA's
+  bool semOpenssl_ = false;
+  mutable std::once_flag leveFeito_;
+  mutable CertificadoLeve* leve_ = nullptr;
   std::int64_t naoAntes_ = 0;
   std::int64_t naoDepois_ = 0;
   std::uint32_t uso_ = 0;

@@ -1,7 +1,5 @@
 #include "certstore/pkcs11/chain.h"
 
-#include <openssl/x509.h>
-
 #include <algorithm>
 
 namespace certstore::pkcs11 {
@@ -15,7 +13,7 @@ constexpr std::size_t kMostLinks = 10;
 
 std::optional<std::vector<kov::CertX509>> plainChain(const kov::CertX509& leaf,
                                                      const std::vector<kov::CertX509>& candidates,
-                                                     const std::function<bool(const X509_NAME*)>& mayBeAnchor) {
+                                                     const std::function<bool(const kov::CertificadoX509&)>& mayBeAnchor) {
   using Emissao = kov::CertificadoX509::Emissao;
   if (!leaf) return std::nullopt;
   std::vector<kov::CertX509> chain{leaf};
@@ -23,7 +21,7 @@ std::optional<std::vector<kov::CertX509>> plainChain(const kov::CertX509& leaf,
     const kov::CertX509& top = chain.back();
     // With trusted issuers searched first, the verifier asks the anchor folder for the
     // issuer of every link (of a self-signed one too: a trusted copy would replace it).
-    if (mayBeAnchor(top->nomeEmissor())) return std::nullopt;
+    if (mayBeAnchor(*top)) return std::nullopt;
     const std::optional<bool> self = top->autoassinado();
     if (!self) return std::nullopt;
     if (*self) {
@@ -32,7 +30,7 @@ std::optional<std::vector<kov::CertX509>> plainChain(const kov::CertX509& leaf,
     }
     const kov::CertX509* issuer = nullptr;
     for (const kov::CertX509& c : candidates) {
-      if (X509_NAME_cmp(c->nomeSujeito(), top->nomeEmissor()) != 0) continue;
+      if (!top->emissorTemNomeDe(*c)) continue;
       if (issuer != nullptr) return std::nullopt;  // the verifier picks by more than this sees
       issuer = &c;
     }

@@ -5,8 +5,6 @@
 #include <optional>
 #include <vector>
 
-#include <openssl/types.h>
-
 #include "comum/x509.h"
 
 namespace certstore::pkcs11 {
@@ -15,11 +13,11 @@ namespace certstore::pkcs11 {
 /// certificates beside it, and a hashed folder of trust anchors, without setting up
 /// OpenSSL's providers (several milliseconds at every start of the host). nullopt wherever
 /// the verifier could choose otherwise than this reading sees: the folder may hold a
-/// certificate with the name looked for (`mayBeAnchor`), two candidates share a name, a
+/// certificate named as the issuer of the one it is given (`mayBeAnchor`), two candidates share a name, a
 /// certificate OpenSSL would read differently (see kov::CertificadoX509::emitidoPor), a
 /// self-signed leaf. Then only the verifier can tell.
 std::optional<std::vector<kov::CertX509>> plainChain(const kov::CertX509& leaf,
                                                      const std::vector<kov::CertX509>& candidates,
-                                                     const std::function<bool(const X509_NAME*)>& mayBeAnchor);
+                                                     const std::function<bool(const kov::CertificadoX509&)>& mayBeAnchor);
 
 }  // namespace certstore::pkcs11

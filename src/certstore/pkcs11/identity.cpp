@@ -123,7 +123,7 @@ void prepareCandidates(ChainCache& cache, const std::vector<CertX509>* neighbour
     // An end-entity certificate is an issuer only by a name clash; then every chain is
     // built on its own, as OpenSSL would pick.
     for (const CertX509& m : *neighbours) {
-      if (X509_NAME_cmp(n->nomeSujeito(), m->nomeEmissor()) == 0) {
+      if (m->emissorTemNomeDe(*n)) {
         cache.candidates.push_back(n);
         cache.reusable = false;
         break;
@@ -153,7 +153,7 @@ Result<std::vector<CertX509>> P11Identity::CertificateChain() {
   }
   // The same chain without OpenSSL's verifier, where it is certain what that would build.
   if (cache->reusable) {
-    auto simples = plainChain(cert_, cache->candidates, [this](const X509_NAME* n) { return anchors_->mayHold(n); });
+    auto simples = plainChain(cert_, cache->candidates, [this](const kov::CertificadoX509& c) { return anchors_->mayHoldIssuerOf(c); });
     if (simples) {
       if (reuso) cache->tails.emplace(chave, std::vector<CertX509>(simples->begin() + 1, simples->end()));
       chain_ = *simples;

@@ -88,9 +88,9 @@ class TrustAnchors {
   TrustAnchors& operator=(const TrustAnchors&) = delete;
   /// The store of anchors, or nullptr when OpenSSL cannot make one.
   X509_STORE* get();
-  /// Whether the anchor folder may hold a certificate whose subject is `name` (true when
-  /// that cannot be told without OpenSSL).
-  bool mayHold(const X509_NAME* name) const;
+  /// Whether the anchor folder may hold a certificate whose subject is `cert`'s issuer
+  /// (true when that cannot be told without OpenSSL).
+  bool mayHoldIssuerOf(const kov::CertificadoX509& cert) const;
   /// An anchor the store handed out in a chain, parsed once for every identity that
   /// shows it; nullptr when it does not parse.
   CertX509 parsed(X509* anchor);

@@ -185,9 +185,9 @@ X509_STORE* TrustAnchors::get() {
   return store_;
 }
 
-bool TrustAnchors::mayHold(const X509_NAME* name) const {
+bool TrustAnchors::mayHoldIssuerOf(const kov::CertificadoX509& cert) const {
   // OpenSSL looks for <hash>.0, .1, ... and stops at the first missing one.
-  const auto h = kov::hashDoNome(name);
+  const auto h = cert.hashDoEmissor();
   if (!h) return true;
   char file[64];
   std::snprintf(file, sizeof file, "/%08x.0", static_cast<unsigned>(*h));

@@ -127,13 +127,13 @@ TEST(CadeiaSemOVerificador, DecideSoOQueOVerificadorFaria) {
   autoassinada.sujeito = {{"CN", "Sozinha"}};
   autoassinada.chave = chaveFixa(Algoritmo::RSA, 210);
 
-  const auto nenhuma = [](const X509_NAME*) { return false; };
+  const auto nenhuma = [](const CertificadoX509&) { return false; };
   struct Caso {
     const char* nome;
     CertTeste folha;
     std::vector<const CertTeste*> candidatos;
     bool decide;
-    std::function<bool(const X509_NAME*)> ancora;
+    std::function<bool(const CertificadoX509&)> ancora;
   };
   const Caso casos[] = {
       {"raiz e intermediária presentes", folha(&inter), {&inter, &raiz}, true, nenhuma},
@@ -153,7 +153,7 @@ TEST(CadeiaSemOVerificador, DecideSoOQueOVerificadorFaria) {
        {&sobRaizEstranha, &raizSemAssinarCertificados}, false, nenhuma},
       {"folha autoassinada", emitir(autoassinada), {&raiz}, false, nenhuma},
       {"raiz que a pasta de âncoras pode ter", folha(&inter), {&inter, &raiz}, false,
-       [&](const X509_NAME* n) { return X509_NAME_cmp(n, raiz.cert->nomeSujeito()) == 0; }},
+       [&](const CertificadoX509& c) { return X509_NAME_cmp(c.nomeEmissor(), raiz.cert->nomeSujeito()) == 0; }},
   };
   for (const Caso& c : casos) {
     std::vector<CertX509> candidatos;

@@ -6,9 +6,12 @@
 #include <openssl/x509v3.h>
 
 #include <ctime>
+#include <initializer_list>
+#include <sstream>
 
 #include "apoio/nomes.h"
 #include "apoio/fabrica_certificados.h"
+#include "comum/resumo.h"
 #include "comum/x509.h"
 
 namespace kov::teste {
@@ -117,6 +120,141 @@ TEST(CertificadoX509, DanificadoComoOOpenSSLOLe) {
   }
   EXPECT_GT(aceitos, 100);
   EXPECT_GT(recusados, 100);
+}
+
+// One DER element; extension values are built with it.
+Bytes tlv(std::uint8_t tag, std::initializer_list<Bytes> partes) {
+  Bytes conteudo;
+  for (const Bytes& p : partes) conteudo.insert(conteudo.end(), p.begin(), p.end());
+  Bytes r{tag};
+  const std::size_t n = conteudo.size();
+  if (n >= 0x100) r.insert(r.end(), {0x82, static_cast<std::uint8_t>(n >> 8)});
+  if (n >= 0x80 && n < 0x100) r.push_back(0x81);
+  r.push_back(static_cast<std::uint8_t>(n & 0xff));
+  r.insert(r.end(), conteudo.begin(), conteudo.end());
+  return r;
+}
+Bytes bytesDe(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+// Everything the listing, the chains and signing read of a certificate, as one text.
+std::string retrato(const CertificadoX509& c) {
+  std::ostringstream o;
+  o << hex(c.sha1Der()) << '|' << static_cast<int>(c.tipoChave()) << '|' << hex(c.moduloRsa()) << '|'
+    << hex(c.expoenteRsa()) << '|' << c.naoAntes() << '|' << c.naoDepois() << '|' << c.usoChave() << '|' << c.ehCA()
+    << '|' << c.cnSujeito() << '|' << c.dnSujeito() << '|' << c.cnEmissor() << '|';
+  for (const std::string& org : c.oEmissor()) o << org << ';';
+  const auto h = c.hashDoEmissor();
+  const auto auto_ = c.autoassinado();
+  o << '|' << hex(vista(c.chaveDoEmissor())) << '|' << (h ? static_cast<long long>(*h) : -1LL) << '|'
+    << (auto_ ? (*auto_ ? "auto" : "emitido") : "incerto");
+  return o.str();
+}
+
+// The certificates of an ICP-Brasil-like chain, with the extensions such issuers write.
+Opcoes folhaComoAsDeMercado() {
+  const Bytes id20(20, 0x5a);
+  const Bytes oidOutro = {0x06, 0x05, 0x60, 0x4c, 0x01, 0x03, 0x01};  // 2.16.76.1.3.1
+  Opcoes o;
+  o.sujeito = {{"C", "BR", Codificacao::Printable},
+               {"O", "ICP-Brasil"},
+               {"ST", "SP"},
+               {"L", "S\xe3o Paulo", Codificacao::T61},
+               {"OU", "Secretaria da Receita Federal do Brasil - RFB"},
+               {"OU", "AR  Exemplo ", Codificacao::Printable},
+               {"OU", "Presencial", Codificacao::UTF8, true},
+               {"CN", "JOSÉ DA SILVA:12345678901"},
+               {"1.2.840.113549.1.9.1", "jose@exemplo.com.br", Codificacao::IA5}};
+  o.usoChave = 1 | 2 | 4;
+  o.ca = false;
+  o.extensoes = {
+      {"2.5.29.17", tlv(0x30, {tlv(0xa0, {oidOutro, tlv(0xa0, {tlv(0x04, {bytesDe("01011980123")})})}),
+                               tlv(0x81, {bytesDe("jose@exemplo.com.br")}), tlv(0x82, {bytesDe("exemplo.com.br")}),
+                               tlv(0xa4, {tlv(0x30, {tlv(0x31, {tlv(0x30, {{0x06, 0x03, 0x55, 0x04, 0x03},
+                                                                            tlv(0x0c, {bytesDe("Dir")})})})})}),
+                               tlv(0x87, {{127, 0, 0, 1}})})},
+      {"2.5.29.31", tlv(0x30, {tlv(0x30, {tlv(0xa0, {tlv(0xa0, {tlv(0x86, {bytesDe("http://lcr.exemplo/ac.crl")})})})})})},
+      {"2.5.29.37", tlv(0x30, {{0x06, 0x08, 0x2b, 0x06, 0x01, 0x05, 0x05, 0x07, 0x03, 0x02},
+                               {0x06, 0x08, 0x2b, 0x06, 0x01, 0x05, 0x05, 0x07, 0x03, 0x04}})},
+      {"2.5.29.32", tlv(0x30, {tlv(0x30, {{0x06, 0x05, 0x60, 0x4c, 0x01, 0x02, 0x01}})})},
+      {"2.5.29.35", tlv(0x30, {tlv(0x80, {id20})})},
+      {"2.5.29.14", tlv(0x04, {id20})},
+  };
+  return o;
+}
+
+// A certificate read without OpenSSL must read as it does through OpenSSL alone, in every
+// field anyone looks at; whatever the plain reader is not sure of, it leaves to OpenSSL.
+// Checked on certificates of the shapes issuers write and on them damaged byte by byte.
+TEST(CertificadoX509, SemOpensslLeOMesmoQueComOpenssl) {
+  struct Caso {
+    const char* nome;
+    Opcoes opcoes;
+    bool semOpenssl;  // the plain reader takes it
+  };
+  std::vector<Caso> casos;
+  casos.push_back({"simples", {}, true});
+  casos.push_back({"de mercado", folhaComoAsDeMercado(), true});
+  Opcoes o;
+  o.sujeito = {{"CN", "Nome em BMP", Codificacao::BMP}};
+  casos.push_back({"BMPString", o, false});
+  o = {};
+  o.algoritmo = Algoritmo::EC;
+  casos.push_back({"chave EC", o, false});
+  o = {};
+  o.extensoes = {{"2.5.29.19", tlv(0x30, {{0x01, 0x01, 0xff}, {0x02, 0x01, 0x00}}), true}};
+  casos.push_back({"CA com limite de caminho", o, true});
+  o = {};
+  o.naoDepois = 2840140800;  // GeneralizedTime
+  o.sujeito = {{"CN", "  Muitos   espaços  "}, {"O", "MAIÚSCULAS e minúsculas"}};
+  casos.push_back({"tempo generalizado e espaços", o, true});
+  o = {};
+  o.extensoes = {{"2.5.29.35", tlv(0x30, {tlv(0x80, {{1, 2}}), tlv(0x82, {{0x05}})})}};
+  casos.push_back({"AKI com número de série", o, false});
+  o = {};
+  o.extensoes = {{"2.5.29.37", tlv(0x30, {{0x06, 0x01, 0x2a}})}, {"2.5.29.37", tlv(0x30, {{0x06, 0x01, 0x2a}})}};
+  casos.push_back({"extensão repetida", o, false});
+  o = {};
+  o.extensoes = {{"2.5.29.17", tlv(0x30, {tlv(0xa3, {{0x05, 0x00}})})}};
+  casos.push_back({"nome alternativo de tipo raro", o, false});
+
+  auto comparar = [](const Bytes& der, const std::string& onde) {
+    auto a = CertificadoX509::analisar(der);
+    auto b = CertificadoX509::analisarComOpenssl(der);
+    EXPECT_EQ(static_cast<bool>(a), static_cast<bool>(b)) << onde;
+    if (!a || !b) return a && (*a)->lidoSemOpenssl();
+    EXPECT_EQ(retrato(**a), retrato(**b)) << onde;
+    EXPECT_EQ((*a)->emitidoPor(**b), (*b)->emitidoPor(**a)) << onde;
+    EXPECT_TRUE((*a)->emissorTemNomeDe(**b) == (*b)->emissorTemNomeDe(**b)) << onde;
+    return (*a)->lidoSemOpenssl();
+  };
+  for (const Caso& c : casos) {
+    const Cadeia cadeia = novaCadeia(c.opcoes);
+    for (const CertTeste* t : {&cadeia.raiz, &cadeia.intermediario, &cadeia.folha}) {
+      const bool semOpenssl = comparar(t->der, c.nome);
+      if (t == &cadeia.folha) EXPECT_EQ(semOpenssl, c.semOpenssl) << c.nome;
+    }
+    // The chain's links judged the same whichever way each side was read.
+    for (const CertTeste* filho : {&cadeia.intermediario, &cadeia.folha}) {
+      for (const CertTeste* pai : {&cadeia.raiz, &cadeia.intermediario, &cadeia.folha}) {
+        auto f1 = CertificadoX509::analisar(filho->der), f2 = CertificadoX509::analisarComOpenssl(filho->der);
+        auto p1 = CertificadoX509::analisar(pai->der), p2 = CertificadoX509::analisarComOpenssl(pai->der);
+        ASSERT_TRUE(f1 && f2 && p1 && p2) << c.nome;
+        EXPECT_EQ((*f1)->emitidoPor(**p1), (*f2)->emitidoPor(**p2)) << c.nome;
+        EXPECT_EQ((*f1)->emitidoPor(**p2), (*f2)->emitidoPor(**p1)) << c.nome;
+        EXPECT_EQ((*f1)->emissorTemNomeDe(**p1), (*f2)->emissorTemNomeDe(**p2)) << c.nome;
+      }
+    }
+  }
+  const Bytes rico = novaCadeia(folhaComoAsDeMercado()).folha.der;
+  int semOpenssl = 0;
+  for (std::size_t i = 0; i < rico.size(); ++i) {
+    for (std::uint8_t mascara : {std::uint8_t{0x01}, std::uint8_t{0x80}, std::uint8_t{0x20}}) {
+      Bytes der = rico;
+      der[i] ^= mascara;
+      semOpenssl += comparar(der, "byte " + std::to_string(i) + " ^ " + std::to_string(mascara)) ? 1 : 0;
+    }
+  }
+  EXPECT_GT(semOpenssl, 1000) << "damage the plain reader still takes (signature, key, names, values)";
 }
 
 // The key-usage extension written byte by byte, so the bit order is checked against the
