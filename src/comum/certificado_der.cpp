@@ -383,17 +383,8 @@ bool chaveRsa(const Elemento& spki, Certificado& c) {
   Leitor l(spki.conteudo);
   Elemento alg, bits;
   BytesVista oid, octetos;
-  if (!l.ler(alg) || !algoritmo(alg, oid) || !iguais(oid, kOidRsa) || !l.ler(bits) || !bitsInteiros(bits, octetos) ||
-      !l.vazio()) {
-    return false;
-  }
-  Elemento seq, n, e;
-  if (!unico(octetos, kSequencia, seq)) return false;
-  Leitor k(seq.conteudo);
-  std::size_t bitsN = 0, bitsE = 0;
-  if (!k.ler(kInteiro, n) || !k.ler(kInteiro, e) || !k.vazio()) return false;
-  return positivo(n.conteudo, c.modulo, bitsN) && positivo(e.conteudo, c.expoente, bitsE) && bitsN >= 1024 &&
-         bitsN <= 16384;
+  return l.ler(alg) && algoritmo(alg, oid) && iguais(oid, kOidRsa) && l.ler(bits) && bitsInteiros(bits, octetos) &&
+         l.vazio() && chavePublicaRsa(octetos, c.modulo, c.expoente);
 }
 
 }  // namespace
@@ -405,6 +396,16 @@ std::int64_t diasDesdeEpoca(std::int64_t a, unsigned m, unsigned d) {
   const unsigned diaDoAno = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
   const unsigned diaDaEra = ano * 365 + ano / 4 - ano / 100 + diaDoAno;
   return era * 146097 + static_cast<std::int64_t>(diaDaEra) - 719468;
+}
+
+bool chavePublicaRsa(BytesVista der, BytesVista& modulo, BytesVista& expoente) {
+  Elemento seq, n, e;
+  if (!unico(der, kSequencia, seq)) return false;
+  Leitor k(seq.conteudo);
+  std::size_t bitsN = 0, bitsE = 0;
+  if (!k.ler(kInteiro, n) || !k.ler(kInteiro, e) || !k.vazio()) return false;
+  return positivo(n.conteudo, modulo, bitsN) && positivo(e.conteudo, expoente, bitsE) && bitsN >= 1024 &&
+         bitsN <= 16384;
 }
 
 std::optional<Certificado> ler(BytesVista der) {

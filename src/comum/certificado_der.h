@@ -53,6 +53,11 @@ struct Certificado {
 /// a form read here. nullopt otherwise.
 std::optional<Certificado> ler(BytesVista der);
 
+/// An RSAPublicKey in the plain form every RSA decoder takes (two positive INTEGERs in
+/// their shortest form and nothing after them, a modulus of 1024 to 16384 bits): its
+/// modulus and exponent, viewed inside `der`, without sign octets.
+bool chavePublicaRsa(BytesVista der, BytesVista& modulo, BytesVista& expoente);
+
 /// Days from 1970-01-01 to a date of the proleptic Gregorian calendar.
 std::int64_t diasDesdeEpoca(std::int64_t ano, unsigned mes, unsigned dia);
 

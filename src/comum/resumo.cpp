@@ -7,6 +7,10 @@
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/sha.h>
 
+#include <bit>
+#include <cstdint>
+#include <cstring>
+
 namespace kov {
 namespace {
 
@@ -29,7 +33,55 @@ Bytes sha256(BytesVista dados) {
   return resumir<SHA256_CTX, SHA256_Init, SHA256_Update, SHA256_Final>(dados, SHA256_DIGEST_LENGTH);
 }
 
-Bytes sha1(BytesVista dados) { return resumir<SHA_CTX, SHA1_Init, SHA1_Update, SHA1_Final>(dados, SHA_DIGEST_LENGTH); }
+// SHA-1 (FIPS 180-4) written out: fingerprints are taken of every certificate a listing
+// reads, and a listing must not have to load libcrypto for them.
+Bytes sha1(BytesVista dados) {
+  std::uint32_t h[5] = {0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476, 0xc3d2e1f0};
+  auto bloco = [&h](const std::uint8_t* p) {
+    std::uint32_t w[80];
+    for (int i = 0; i < 16; ++i) {
+      w[i] = std::uint32_t{p[4 * i]} << 24 | std::uint32_t{p[4 * i + 1]} << 16 | std::uint32_t{p[4 * i + 2]} << 8 |
+             std::uint32_t{p[4 * i + 3]};
+    }
+    for (int i = 16; i < 80; ++i) w[i] = std::rotl(w[i - 3] ^ w[i - 8] ^ w[i - 14] ^ w[i - 16], 1);
+    std::uint32_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4];
+    auto passo = [&](std::uint32_t f, std::uint32_t k, std::uint32_t wi) {
+      const std::uint32_t t = std::rotl(a, 5) + f + e + k + wi;
+      e = d;
+      d = c;
+      c = std::rotl(b, 30);
+      b = a;
+      a = t;
+    };
+    for (int i = 0; i < 20; ++i) passo((b & c) | (~b & d), 0x5a827999, w[i]);
+    for (int i = 20; i < 40; ++i) passo(b ^ c ^ d, 0x6ed9eba1, w[i]);
+    for (int i = 40; i < 60; ++i) passo((b & c) | (b & d) | (c & d), 0x8f1bbcdc, w[i]);
+    for (int i = 60; i < 80; ++i) passo(b ^ c ^ d, 0xca62c1d6, w[i]);
+    h[0] += a;
+    h[1] += b;
+    h[2] += c;
+    h[3] += d;
+    h[4] += e;
+  };
+  const std::size_t n = dados.size();
+  std::size_t feito = 0;
+  for (; n - feito >= 64; feito += 64) bloco(dados.data() + feito);
+  // The rest, 0x80, zeros, and the length in bits (big-endian) in one or two blocks.
+  std::uint8_t fim[128] = {};
+  const std::size_t resto = n - feito;
+  if (resto > 0) std::memcpy(fim, dados.data() + feito, resto);
+  fim[resto] = 0x80;
+  const std::size_t total = resto + 9 <= 64 ? 64 : 128;
+  const std::uint64_t bits = static_cast<std::uint64_t>(n) * 8;
+  for (int i = 0; i < 8; ++i) fim[total - 1 - i] = static_cast<std::uint8_t>(bits >> (8 * i));
+  bloco(fim);
+  if (total == 128) bloco(fim + 64);
+  Bytes r(20);
+  for (int i = 0; i < 5; ++i) {
+    for (int j = 0; j < 4; ++j) r[static_cast<std::size_t>(4 * i + j)] = static_cast<std::uint8_t>(h[i] >> (24 - 8 * j));
+  }
+  return r;
+}
 
 BytesVista prefixoDigestInfoSha256() { return BytesVista(kPrefixoSha256, sizeof kPrefixoSha256); }
 

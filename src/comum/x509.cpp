@@ -78,47 +78,6 @@ void liberarLeve(CertificadoLeve* c) {
   ASN1_item_free(reinterpret_cast<ASN1_VALUE*>(c), ASN1_ITEM_rptr(KovCertificadoLeve));
 }
 
-// One DER element with tag `tag` at `p`, its length in the shortest form; its content is
-// [c, c + n) and `p` moves past it.
-bool lerElemento(const unsigned char*& p, const unsigned char* fim, unsigned char tag, const unsigned char*& c,
-                 std::size_t& n) {
-  if (fim - p < 2 || *p != tag) return false;
-  ++p;
-  std::size_t tam = *p++;
-  if (tam & 0x80) {
-    const std::size_t bytes = tam & 0x7f;
-    if (bytes == 0 || bytes > 3 || static_cast<std::size_t>(fim - p) < bytes || *p == 0) return false;
-    tam = 0;
-    for (std::size_t i = 0; i < bytes; ++i) tam = tam << 8 | *p++;
-    if (tam < 0x80) return false;
-  }
-  if (static_cast<std::size_t>(fim - p) < tam) return false;
-  c = p;
-  n = tam;
-  p += tam;
-  return true;
-}
-
-// A positive INTEGER in its shortest form, not zero; its significant bits in `bits` and
-// its magnitude (without the sign byte) in `valor`.
-bool inteiroPositivo(const unsigned char* c, std::size_t n, std::size_t& bits, BytesVista& valor) {
-  if (n == 0 || (c[0] & 0x80) != 0) return false;
-  if (c[0] == 0) {
-    if (n < 2 || (c[1] & 0x80) == 0) return false;
-    ++c;
-    --n;
-  }
-  unsigned alto = c[0];
-  std::size_t b = 0;
-  while (alto != 0) {
-    ++b;
-    alto >>= 1;
-  }
-  bits = (n - 1) * 8 + b;
-  valor = BytesVista(c, n);
-  return bits > 0;
-}
-
 // An rsaEncryption key in the plain form every RSA decoder takes (parameters NULL or
 // absent, no unused bits, RSAPublicKey of two positive minimal INTEGERs and nothing
 // after them, a modulus of common size). Anything else is left to OpenSSL's decoder.
@@ -129,16 +88,8 @@ bool rsaBemFormada(const ChavePublicaLeve* k, BytesVista& modulo, BytesVista& ex
   X509_ALGOR_get0(nullptr, &tipoParametro, &parametro, k->algoritmo);
   if (tipoParametro != V_ASN1_UNDEF && tipoParametro != V_ASN1_NULL) return false;
   if ((k->chave->flags & 0x07) != 0) return false;
-  const unsigned char* p = ASN1_STRING_get0_data(k->chave);
-  const unsigned char* fim = p + ASN1_STRING_length(k->chave);
-  const unsigned char *seq = nullptr, *n = nullptr, *e = nullptr;
-  std::size_t nSeq = 0, nN = 0, nE = 0, bitsN = 0, bitsE = 0;
-  if (!lerElemento(p, fim, 0x30, seq, nSeq) || p != fim) return false;
-  const unsigned char* q = seq;
-  const unsigned char* fimSeq = seq + nSeq;
-  if (!lerElemento(q, fimSeq, 0x02, n, nN) || !lerElemento(q, fimSeq, 0x02, e, nE) || q != fimSeq) return false;
-  return inteiroPositivo(n, nN, bitsN, modulo) && inteiroPositivo(e, nE, bitsE, expoente) && bitsN >= 1024 &&
-         bitsN <= 16384;
+  return der::chavePublicaRsa(BytesVista(ASN1_STRING_get0_data(k->chave), static_cast<std::size_t>(ASN1_STRING_length(k->chave))),
+                              modulo, expoente);
 }
 
 // Extensions OpenSSL decodes when it first looks at a certificate's extensions; one it
@@ -618,25 +569,31 @@ std::optional<std::uint32_t> hashDe(const std::optional<std::string>& canonica) 
          static_cast<std::uint32_t>(h[2]) << 16 | static_cast<std::uint32_t>(h[3]) << 24;
 }
 
-// RSA signature algorithms, by their OIDs' content octets (1.2.840.113549.1.1.x): those
-// OpenSSL pairs with an RSA key (MD5, SHA-1, SHA-224/256/384/512) or an RSA-PSS one.
-bool assinaturaRsaPorOid(BytesVista oid) {
-  static constexpr unsigned char kPrefixo[] = {0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x01};
-  if (oid.size() != sizeof kPrefixo + 1 || !std::equal(std::begin(kPrefixo), std::end(kPrefixo), oid.begin())) {
-    return false;
+// Whether OpenSSL pairs the signature algorithm `oid` (content octets) with an RSA or
+// RSA-PSS key: yes for RSA with MD5, SHA-1, SHA-2 and PSS; no for ECDSA with SHA-1 or
+// SHA-2 and for EdDSA; nullopt for any other (then only OpenSSL can say).
+std::optional<bool> assinaturaRsaPorOid(BytesVista oid) {
+  static constexpr std::string_view kRsa("\x2a\x86\x48\x86\xf7\x0d\x01\x01", 8);          // 1.2.840.113549.1.1
+  static constexpr std::string_view kEcdsa("\x2a\x86\x48\xce\x3d\x04", 6);                // 1.2.840.10045.4
+  const std::string_view o = comoTexto(oid);
+  if (o.size() == kRsa.size() + 1 && o.starts_with(kRsa)) {
+    switch (o.back()) {
+      case 4:
+      case 5:
+      case 10:
+      case 11:
+      case 12:
+      case 13:
+      case 14:
+        return true;
+      default:
+        return std::nullopt;
+    }
   }
-  switch (oid.back()) {
-    case 4:
-    case 5:
-    case 10:
-    case 11:
-    case 12:
-    case 13:
-    case 14:
-      return true;
-    default:
-      return false;
-  }
+  if (o == std::string_view("\x2a\x86\x48\xce\x3d\x04\x01", 7)) return false;  // ecdsa-with-SHA1
+  if (o.size() == kEcdsa.size() + 2 && o.starts_with(kEcdsa) && o[6] == 3 && o[7] >= 1 && o[7] <= 4) return false;
+  if (o == std::string_view("\x2b\x65\x70", 3) || o == std::string_view("\x2b\x65\x71", 3)) return false;  // Ed25519, Ed448
+  return std::nullopt;
 }
 
 }  // namespace
@@ -663,6 +620,8 @@ Resultado<CertX509> CertificadoX509::analisar(BytesVista der, bool semOpenssl) {
 bool CertificadoX509::lerSemOpenssl() {
   const std::optional<der::Certificado> c = der::ler(der_);
   if (!c) return false;
+  const std::optional<bool> assinaturaRsa = assinaturaRsaPorOid(c->oidAssinaturaTbs);
+  if (!assinaturaRsa) return false;
   sujeito_ = nomeDe(c->sujeito);
   emissor_ = nomeDe(c->emissor);
   naoAntes_ = c->naoAntes;
@@ -677,7 +636,7 @@ bool CertificadoX509::lerSemOpenssl() {
   extensoesLegiveis_ = true;
   if (c->akiChave) akiChave_ = std::string(comoTexto(*c->akiChave));
   if (c->skiChave) skiChave_ = std::string(comoTexto(*c->skiChave));
-  assinaturaRsa_ = assinaturaRsaPorOid(c->oidAssinaturaTbs);
+  assinaturaRsa_ = *assinaturaRsa;
   std::vector<std::string_view> akis;
   if (c->akiValor) akis.push_back(comoTexto(*c->akiValor));
   chaveEmissor_ = chaveDeEmissao(sujeito_.canonica == emissor_.canonica, extensoesLegiveis_, limiteDeCaminho_,

@@ -79,7 +79,9 @@ Bytes lerPendente(const char* numero) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  adiarConfiguracaoOpenssl();
+#ifndef KOV_LIBCRYPTO_ADIADA
+  adiarConfiguracaoOpenssl();  // with libcrypto loaded on first use, done as it loads
+#endif
   host::sinalDeCanoPadrao();
   Bytes pendente;
   if (argc >= 3 && std::strcmp(argv[1], kMarcaFrente) == 0) {

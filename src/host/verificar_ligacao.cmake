@@ -1,6 +1,7 @@
 # Checks the two programs of the shipped host after linking.
 # - PAPEL=frente, the executable the browser starts: it must not need libcrypto (nor
 #   libssl) or libm, nor carry any of libcrypto's code.
+# - PAPEL=nucleo with ADIADA=ON (libcrypto loaded on first use): it must not need libcrypto.
 # - Both: they export nothing of their own (every symbol they define for others is a C
 #   library one, e.g. a copy of __libc_single_threaded@GLIBC_2.32): a PKCS#11 module
 #   loaded into the full host must never bind to our code.
@@ -22,6 +23,9 @@ if(PAPEL STREQUAL "frente")
   endif()
 elseif(NOT PAPEL STREQUAL "nucleo")
   message(FATAL_ERROR "PAPEL must be frente or nucleo")
+elseif(ADIADA AND _saida MATCHES "NEEDED[^\n]*libcrypto")
+  message(FATAL_ERROR "${EXECUTAVEL} needs libcrypto at start: a libcrypto function it calls is missing from "
+                      "src/host/libcrypto_adiada.cpp")
 endif()
 string(REPLACE "\n" ";" _linhas "${_saida}")
 foreach(_l IN LISTS _linhas)

@@ -2,8 +2,11 @@
 // confirmation, refusals and certificates that may not sign.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -99,6 +102,58 @@ TEST_F(LojaNSS, ListaSoOCertificadoQuePodeAssinarComSuaCadeia) {
   for (const auto& c : cadeia->itens) lida.push_back(c.texto);
   EXPECT_EQ(lida, (std::vector<std::string>{b64De(cad.intermediario.der), b64De(cad.raiz.der)}));
   EXPECT_TRUE(lerDialogos(casa.dialogos()).empty());
+}
+
+// The full host reads certificates in their plain form without libcrypto, and loads the
+// library only when something needs it: a listing of them never loads it (its loading is
+// most of what a small listing costs), a signature (checked with it) does. Run where no
+// PKCS#11 module is registered (an empty tmpfs over p11-kit's folders, in a private mount
+// namespace), since modules such as SoftHSM2 bring libcrypto along themselves.
+TEST(HostSemLibcrypto, SoAAssinaturaCarregaALibcrypto) {
+  if (!KOV_LIBCRYPTO_ADIADA) GTEST_SKIP() << "this build links libcrypto to the full host";
+  if (::geteuid() != 0 || teste::executar({"unshare", "-m", "true"}) != 0) {
+    GTEST_SKIP() << "needs root and a private mount namespace (unshare -m)";
+  }
+  // The test chain alone (the shared database also holds an EC certificate, which is
+  // read through OpenSSL).
+  const teste::Cadeia& cadeia = BancoDeTeste::unico().cadeia;
+  teste::BancoNSS simples;
+  simples.importarCertificado(cadeia.raiz, "raiz", "C,,");
+  simples.importarCertificado(cadeia.intermediario, "intermediaria", ",,");
+  simples.importarIdentidade(cadeia.folha, "titular");
+  Casa casa;
+  casa.usarBanco(simples.pasta());
+  auto carregou = [&](const std::string& corpo, const std::string& nome) {
+    const std::filesystem::path registro = casa.raiz() / ("ld-" + nome);
+    std::vector<std::string> a = {
+        "-m", "/bin/sh", "-c",
+        "for p in /usr/share/p11-kit/modules /etc/pkcs11/modules; do "
+        "[ -d \"$p\" ] && { mount -t tmpfs tmpfs \"$p\" || exit 99; }; done; exec \"$@\"",
+        "sh", kAssinadorTeste, std::string(kOrigemExtensao) + "/"};
+    Chamada c{"/usr/bin/unshare", a, quadro(corpo), casa.ambiente()};
+    c.ambiente.emplace_back("KOV_TESTE_RESPOSTA", "confirmar");
+    c.ambiente.emplace_back("LD_DEBUG", "files");
+    c.ambiente.emplace_back("LD_DEBUG_OUTPUT", registro.string());
+    const Fim f = rodar(c);
+    EXPECT_EQ(f.status, 0) << nome << ": " << f.erro;
+    EXPECT_NE(f.saida.find(R"("ok":true)"), std::string::npos) << nome;
+    // The loader's record of each dynamic program of the run (<prefix>.<pid>); the full
+    // host goes by the name of the program the browser started.
+    bool libcrypto = false, viuOHost = false;
+    for (const auto& e : std::filesystem::directory_iterator(casa.raiz())) {
+      if (!e.path().filename().string().starts_with("ld-" + nome + ".")) continue;
+      std::ifstream arq(e.path());
+      std::string texto((std::istreambuf_iterator<char>(arq)), {});
+      if (texto.find(std::string("needed by ") + kAssinadorTeste + " [0]") == std::string::npos) continue;
+      viuOHost = true;
+      libcrypto = texto.find("file=libcrypto") != std::string::npos;
+    }
+    EXPECT_TRUE(viuOHost) << nome << ": no loader record of the full host";
+    return libcrypto;
+  };
+  EXPECT_FALSE(carregou(pedido("listar"), "listar"));
+  const Bytes digest = teste::sha256("contrato");
+  EXPECT_TRUE(carregou(pedido("assinar", dadosAssinar(impressaoDe(cadeia.folha.der), digest, "contrato.pdf")), "assinar"));
 }
 
 TEST_F(LojaNSS, AssinaDepoisDeConfirmarEAPerguntaMostraOQueSeAssina) {
