@@ -1,6 +1,5 @@
 #include "servico/assinatura.h"
 
-#include <openssl/bn.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 
@@ -17,6 +16,7 @@
 #include "comum/resumo.h"
 #include "servico/classificacao.h"
 #include "servico/pergunta.h"
+#include "servico/potencia_modular.h"
 #include "servico/rodape.h"
 
 namespace kov {
@@ -61,9 +61,9 @@ std::string formatar(const char* fmt, A... args) {
 namespace {
 
 // RSASSA-PKCS1-v1_5 verification with SHA-256 on the key's own numbers (RFC 8017, 8.2.2):
-// s < n, m = s^e mod n, and m must be exactly the encoding of the digest. Plain big-number
-// arithmetic: OpenSSL's key objects would set up its providers (several milliseconds at
-// each start of the host) for one public operation. Keys whose public exponent OpenSSL
+// s < n, m = s^e mod n, and m must be exactly the encoding of the digest. Our own
+// arithmetic: a signature is then checked without loading libcrypto, and OpenSSL's key
+// objects would set up its providers (several milliseconds) for one public operation. Keys whose public exponent OpenSSL
 // would refuse at this modulus size are not this function's (nullopt).
 std::optional<bool> verificarPelosNumeros(BytesVista n, BytesVista e, BytesVista digest, BytesVista assinatura) {
   if (n.size() * 8 > 3072 && e.size() > 8) return std::nullopt;
@@ -77,17 +77,10 @@ std::optional<bool> verificarPelosNumeros(BytesVista n, BytesVista e, BytesVista
   esperado[k - t - 1] = 0x00;
   std::copy(prefixo.begin(), prefixo.end(), esperado.end() - static_cast<std::ptrdiff_t>(t));
   std::copy(digest.begin(), digest.end(), esperado.end() - static_cast<std::ptrdiff_t>(kTamanhoDigest));
-  ssl::ContextoBnPtr ctx(BN_CTX_new());
-  ssl::BnPtr bn(BN_bin2bn(n.data(), static_cast<int>(n.size()), nullptr));
-  ssl::BnPtr be(BN_bin2bn(e.data(), static_cast<int>(e.size()), nullptr));
-  ssl::BnPtr bs(BN_bin2bn(assinatura.data(), static_cast<int>(assinatura.size()), nullptr));
-  ssl::BnPtr bm(BN_new());
-  if (!ctx || !bn || !be || !bs || !bm) return false;
-  if (BN_cmp(bs.get(), bn.get()) >= 0) return false;
-  if (BN_mod_exp(bm.get(), bs.get(), be.get(), bn.get(), ctx.get()) != 1) return false;
-  Bytes m(k);
-  if (BN_bn2binpad(bm.get(), m.data(), static_cast<int>(k)) != static_cast<int>(k)) return false;
-  return m == esperado;
+  // An even modulus (no RSA key has one) goes to OpenSSL with the rest.
+  if ((n.back() & 1) == 0) return std::nullopt;
+  const std::optional<Bytes> m = potenciaModular(assinatura, e, n);
+  return m && *m == esperado;  // none: s is not below n
 }
 
 }  // namespace

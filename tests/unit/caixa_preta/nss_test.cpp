@@ -104,12 +104,13 @@ TEST_F(LojaNSS, ListaSoOCertificadoQuePodeAssinarComSuaCadeia) {
   EXPECT_TRUE(lerDialogos(casa.dialogos()).empty());
 }
 
-// The full host reads certificates in their plain form without libcrypto, and loads the
-// library only when something needs it: a listing of them never loads it (its loading is
-// most of what a small listing costs), a signature (checked with it) does. Run where no
-// PKCS#11 module is registered (an empty tmpfs over p11-kit's folders, in a private mount
-// namespace), since modules such as SoftHSM2 bring libcrypto along themselves.
-TEST(HostSemLibcrypto, SoAAssinaturaCarregaALibcrypto) {
+// The full host reads certificates in their plain form and checks RSA signatures without
+// libcrypto, and loads the library only when something needs it: listing and signing
+// with such certificates never load it (its loading is most of what a small listing
+// costs); a listing that holds an EC certificate (read through OpenSSL) does. Run where
+// no PKCS#11 module is registered (an empty tmpfs over p11-kit's folders, in a private
+// mount namespace): modules such as SoftHSM2 bring libcrypto along themselves.
+TEST(HostSemLibcrypto, SoCertificadosForaDaFormaSimplesCarregamALibcrypto) {
   if (!KOV_LIBCRYPTO_ADIADA) GTEST_SKIP() << "this build links libcrypto to the full host";
   if (::geteuid() != 0 || teste::executar({"unshare", "-m", "true"}) != 0) {
     GTEST_SKIP() << "needs root and a private mount namespace (unshare -m)";
@@ -121,16 +122,17 @@ TEST(HostSemLibcrypto, SoAAssinaturaCarregaALibcrypto) {
   simples.importarCertificado(cadeia.raiz, "raiz", "C,,");
   simples.importarCertificado(cadeia.intermediario, "intermediaria", ",,");
   simples.importarIdentidade(cadeia.folha, "titular");
-  Casa casa;
+  Casa casa, comEc;
   casa.usarBanco(simples.pasta());
-  auto carregou = [&](const std::string& corpo, const std::string& nome) {
-    const std::filesystem::path registro = casa.raiz() / ("ld-" + nome);
+  comEc.usarBanco(BancoDeTeste::unico().banco.pasta());
+  auto carregou = [&](const std::string& corpo, const std::string& nome, const Casa& onde) {
+    const std::filesystem::path registro = onde.raiz() / ("ld-" + nome);
     std::vector<std::string> a = {
         "-m", "/bin/sh", "-c",
         "for p in /usr/share/p11-kit/modules /etc/pkcs11/modules; do "
         "[ -d \"$p\" ] && { mount -t tmpfs tmpfs \"$p\" || exit 99; }; done; exec \"$@\"",
         "sh", kAssinadorTeste, std::string(kOrigemExtensao) + "/"};
-    Chamada c{"/usr/bin/unshare", a, quadro(corpo), casa.ambiente()};
+    Chamada c{"/usr/bin/unshare", a, quadro(corpo), onde.ambiente()};
     c.ambiente.emplace_back("KOV_TESTE_RESPOSTA", "confirmar");
     c.ambiente.emplace_back("LD_DEBUG", "files");
     c.ambiente.emplace_back("LD_DEBUG_OUTPUT", registro.string());
@@ -140,7 +142,7 @@ TEST(HostSemLibcrypto, SoAAssinaturaCarregaALibcrypto) {
     // The loader's record of each dynamic program of the run (<prefix>.<pid>); the full
     // host goes by the name of the program the browser started.
     bool libcrypto = false, viuOHost = false;
-    for (const auto& e : std::filesystem::directory_iterator(casa.raiz())) {
+    for (const auto& e : std::filesystem::directory_iterator(onde.raiz())) {
       if (!e.path().filename().string().starts_with("ld-" + nome + ".")) continue;
       std::ifstream arq(e.path());
       std::string texto((std::istreambuf_iterator<char>(arq)), {});
@@ -151,9 +153,11 @@ TEST(HostSemLibcrypto, SoAAssinaturaCarregaALibcrypto) {
     EXPECT_TRUE(viuOHost) << nome << ": no loader record of the full host";
     return libcrypto;
   };
-  EXPECT_FALSE(carregou(pedido("listar"), "listar"));
+  EXPECT_FALSE(carregou(pedido("listar"), "listar", casa));
   const Bytes digest = teste::sha256("contrato");
-  EXPECT_TRUE(carregou(pedido("assinar", dadosAssinar(impressaoDe(cadeia.folha.der), digest, "contrato.pdf")), "assinar"));
+  EXPECT_FALSE(
+      carregou(pedido("assinar", dadosAssinar(impressaoDe(cadeia.folha.der), digest, "contrato.pdf")), "assinar", casa));
+  EXPECT_TRUE(carregou(pedido("listar"), "listar-ec", comEc));
 }
 
 TEST_F(LojaNSS, AssinaDepoisDeConfirmarEAPerguntaMostraOQueSeAssina) {
