@@ -1,9 +1,7 @@
 /* Floor of a listing: one request frame in, NSS's software token initialised on the
  * database, every certificate found and its CKA_VALUE read (one call, a buffer that fits),
  * a fixed answer out. Built with PISO_MODULOS it first loads and initialises the modules
- * registered with p11-kit, one after another, as a listing that reaches tokens must. Built
- * with PISO_LIBCRYPTO it is also linked with the system's libcrypto, which it never calls:
- * the floor plus the loading and relocation of that library at start.
+ * registered with p11-kit, one after another, as a listing that reaches tokens must.
  * Usage: piso_listar <libsoftokn3.so> <database folder> */
 #include "piso_comum.h"
 

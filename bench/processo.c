@@ -2,10 +2,10 @@
  * person feels is start, one frame, one answer, exit. Runs the shipped host and its floors
  * (bench/eco_minimo.c, piso_listar.c with and without the registered modules, piso_assinar.c)
  * interleaved in one run, so machine noise hits both alike, and prints the medians, their
- * ratios and the peak memory of ping and of the largest listing. Three informative rows, with
+ * ratios and the peak memory of ping and of the largest listing. Two informative rows, with
  * no goal, show what the host's shape costs: the full host started without the entry program
- * in front of it, and the listing and signature floors each carrying one cost the host pays
- * by design (libcrypto loaded at start; a confirmation dialog that is a process).
+ * in front of it, and the signature floor with the cost the host pays by design before every
+ * signature (a confirmation dialog that is a process).
  *
  * Root only for the cases that need a private mount namespace: there the registered PKCS#11
  * modules are hidden (an empty folder bound over p11-kit's module folders) or shown, and
@@ -237,8 +237,7 @@ int main(int argc, char **argv) {
   int nc = 0;
   char *eco = juntar(bench, "/eco_minimo"), *pl = juntar(bench, "/piso_listar"),
        *pm = juntar(bench, "/piso_listar_modulos"), *pa = juntar(bench, "/piso_assinar"),
-       *plc = juntar(bench, "/piso_listar_libcrypto"), *pad = juntar(bench, "/piso_assinar_dialogo"),
-       *nucleo = juntar(host, "-nucleo");
+       *pad = juntar(bench, "/piso_assinar_dialogo"), *nucleo = juntar(host, "-nucleo");
   char corpo[400];
 
   struct caso *c = &casos[nc++];
@@ -292,20 +291,18 @@ int main(int argc, char **argv) {
   }
 
   /* Informative: each against the floor of its request in the same database (n1). */
-  for (int i = 0; raiz && i < 3; ++i) {
-    static const char *const nomes[] = {"listar 1, núcleo direto", "listar 1, piso + libcrypto",
-                                        "assinar 1, piso + diálogo"};
+  for (int i = 0; raiz && i < 2; ++i) {
+    static const char *const nomes[] = {"listar 1, núcleo direto", "assinar 1, piso + diálogo"};
     const struct caso *base = NULL;
     for (int k = 0; k < nc && !base; ++k) {
-      if (strcmp(casos[k].nome, i < 2 ? "listar 1" : "assinar 1") == 0) base = &casos[k];
+      if (strcmp(casos[k].nome, i == 0 ? "listar 1" : "assinar 1") == 0) base = &casos[k];
     }
     if (!base) break;
     c = &casos[nc++];
     memcpy(c, base, sizeof *c);
     snprintf(c->nome, sizeof c->nome, "%s", nomes[i]);
     if (i == 0) c->produto[0] = nucleo;
-    if (i == 1) c->piso[0] = plc;
-    if (i == 2) c->piso[0] = pad;
+    if (i == 1) c->piso[0] = pad;
     c->meta = 0;
     c->rss = 0;
   }
