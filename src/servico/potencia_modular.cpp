@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 namespace kov {
@@ -47,18 +48,31 @@ class Montgomery {
     Palavra inv = 1;
     for (int i = 0; i < 7; ++i) inv *= 2 - n_[0] * inv;
     n0_ = ~inv + 1;
-    // R^2 mod n, doubling 1 (mod n) 128 * words times.
-    r2_.assign(n_.size(), 0);
-    r2_[0] = 1;
-    for (std::size_t i = 0; i < 128 * n_.size(); ++i) {
-      const Palavra alto = r2_.back() >> 63;
-      for (std::size_t j = r2_.size(); j-- > 1;) r2_[j] = r2_[j] << 1 | r2_[j - 1] >> 63;
-      r2_[0] <<= 1;
-      if (alto != 0 || maiorOuIgual(r2_, n_)) subtrair(r2_, n_);
+    // R^2 mod n. Doubling (mod n) from the highest power of 2 below n up to R gives R mod n,
+    // the Montgomery form of 1; 64 doublings more give that of 2^64; raised to the power
+    // `words` by Montgomery products it becomes that of 2^(64 * words) = R, which is R^2.
+    std::size_t bits = 64 * n_.size();
+    while ((n_[(bits - 1) / 64] >> ((bits - 1) % 64) & 1) == 0) --bits;
+    Numero x(n_.size(), 0);
+    x[(bits - 1) / 64] = Palavra{1} << ((bits - 1) % 64);
+    for (std::size_t i = bits - 1; i < 64 * n_.size() + 64; ++i) dobrar(x);
+    Numero r2 = x;  // 2^64 in Montgomery form, to the power `words`
+    const std::size_t palavras = n_.size();
+    std::size_t topo = 0;
+    while ((palavras >> (topo + 1)) != 0) ++topo;
+    for (std::size_t i = topo; i-- > 0;) {
+      r2 = multiplicar(r2, r2);
+      if ((palavras >> i) & 1) r2 = multiplicar(r2, x);
     }
+    r2_ = std::move(r2);
   }
-  // a * b / R mod n (a, b < n).
   Numero multiplicar(const Numero& a, const Numero& b) {
+    Numero r(n_.size());
+    multiplicar(a, b, r);
+    return r;
+  }
+  // r = a * b / R mod n (a, b < n; r may be a or b).
+  void multiplicar(const Numero& a, const Numero& b, Numero& r) {
     const std::size_t L = n_.size();
     std::fill(t_.begin(), t_.end(), 0);
     for (std::size_t i = 0; i < L; ++i) {
@@ -83,11 +97,17 @@ class Montgomery {
       t_[L - 1] = static_cast<Palavra>(x);
       t_[L] = t_[L + 1] + static_cast<Palavra>(x >> 64);
     }
-    Numero r(t_.begin(), t_.begin() + static_cast<std::ptrdiff_t>(L));
+    std::copy(t_.begin(), t_.begin() + static_cast<std::ptrdiff_t>(L), r.begin());
     if (t_[L] != 0 || maiorOuIgual(r, n_)) subtrair(r, n_);
-    return r;
   }
   Numero entrar(const Numero& a) { return multiplicar(a, r2_); }
+  // a = 2a mod n (a < n).
+  void dobrar(Numero& a) const {
+    const Palavra alto = a.back() >> 63;
+    for (std::size_t j = a.size(); j-- > 1;) a[j] = a[j] << 1 | a[j - 1] >> 63;
+    a[0] <<= 1;
+    if (alto != 0 || maiorOuIgual(a, n_)) subtrair(a, n_);
+  }
   Numero sair(const Numero& a) {
     Numero um(n_.size(), 0);
     um[0] = 1;
@@ -112,15 +132,27 @@ std::optional<Bytes> potenciaModular(BytesVista base, BytesVista expoente, Bytes
   const Numero n = deOctetos(modulo, palavras);
   const Numero b = deOctetos(base, palavras);
   if (maiorOuIgual(b, n)) return std::nullopt;
-  Montgomery mont(n);
+  if (modulo.size() == 1 && modulo[0] == 1) return Bytes{0};  // everything is 0 modulo 1
+  // The context of the last modulus is kept: a batch checks every signature with one key.
+  thread_local std::vector<std::uint8_t> ultimoModulo;
+  thread_local std::optional<Montgomery> ultimo;
+  if (!ultimo || !std::ranges::equal(ultimoModulo, modulo)) {
+    ultimo.emplace(n);
+    ultimoModulo.assign(modulo.begin(), modulo.end());
+  }
+  Montgomery& mont = *ultimo;
   const Numero bm = mont.entrar(b);
-  Numero acc;
+  Numero acc(palavras);
   bool comecou = false;  // past the exponent's leading zero bits
   for (std::uint8_t octeto : expoente) {
     for (int i = 7; i >= 0; --i) {
-      if (comecou) acc = mont.multiplicar(acc, acc);
+      if (comecou) mont.multiplicar(acc, acc, acc);
       if ((octeto >> i) & 1) {
-        acc = comecou ? mont.multiplicar(acc, bm) : bm;
+        if (comecou) {
+          mont.multiplicar(acc, bm, acc);
+        } else {
+          acc = bm;
+        }
         comecou = true;
       }
     }
@@ -129,8 +161,8 @@ std::optional<Bytes> potenciaModular(BytesVista base, BytesVista expoente, Bytes
   if (comecou) {
     r = mont.sair(acc);
   } else {
-    r.assign(palavras, 0);  // base^0 = 1, which is 0 modulo 1
-    r[0] = palavras == 1 && n[0] == 1 ? 0 : 1;
+    r.assign(palavras, 0);  // base^0 = 1
+    r[0] = 1;
   }
   Bytes saida(modulo.size());
   for (std::size_t i = 0; i < saida.size(); ++i) {
