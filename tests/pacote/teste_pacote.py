@@ -99,6 +99,18 @@ def lintian(deb: Path) -> None:
     exigir(sobrepostas == {"dir-or-file-in-etc-opt"}, f"tags sobrepostas: {sobrepostas}")
 
 
+def dependencias(deb: Path) -> None:
+    """The full host loads libcrypto with dlopen, so no program of the package links it:
+    its package must still be among the dependencies."""
+    passo("dependências")
+    campo = rodar(["dpkg-deb", "-f", str(deb), "Depends"], check=True).stdout
+    donos = {l.split(":")[0] for l in rodar(["dpkg", "-S", "libcrypto.so.3"], check=True).stdout.splitlines()
+             if l.rstrip().endswith("/libcrypto.so.3")}
+    exigir(bool(donos), "nenhum pacote instalado tem libcrypto.so.3")
+    exigir(any(re.search(rf"(^|[ ,]){re.escape(d)}( |,|$)", campo) for d in donos),
+           f"Depends não nomeia o pacote da libcrypto ({', '.join(sorted(donos))}): {campo.strip()}")
+
+
 # ---------------------------------------------------------------- inside the namespace
 
 def montar(tmp: Path) -> dict[str, Path]:
@@ -328,6 +340,7 @@ def main() -> int:
     try:
         deb = args.pacote.resolve() if args.pacote else construir(tmp)
         lintian(deb)
+        dependencias(deb)
         # A copy outside the clone: the namespace's apt reads it as _apt where it can.
         copia = tmp / deb.name
         shutil.copy(deb, copia)

@@ -231,7 +231,9 @@ TEST(CertificadoX509, SemOpensslLeOMesmoQueComOpenssl) {
     const Cadeia cadeia = novaCadeia(c.opcoes);
     for (const CertTeste* t : {&cadeia.raiz, &cadeia.intermediario, &cadeia.folha}) {
       const bool semOpenssl = comparar(t->der, c.nome);
-      if (t == &cadeia.folha) EXPECT_EQ(semOpenssl, c.semOpenssl) << c.nome;
+      if (t == &cadeia.folha) {
+        EXPECT_EQ(semOpenssl, c.semOpenssl) << c.nome;
+      }
     }
     // The chain's links judged the same whichever way each side was read.
     for (const CertTeste* filho : {&cadeia.intermediario, &cadeia.folha}) {
