@@ -127,12 +127,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* dados, std::size_t tam
   }
 
   // Links between them judged the same whichever way each side was read.
-  for (const CertX509& f : certs) {
-    auto fo = CertificadoX509::analisarComOpenssl(f->Raw());
-    for (const CertX509& p : certs) {
-      auto po = CertificadoX509::analisarComOpenssl(p->Raw());
-      exigir(fo && po && f->emitidoPor(*p) == (*fo)->emitidoPor(**po) && f->emitidoPor(**po) == (*fo)->emitidoPor(*p));
-      exigir(f->emissorTemNomeDe(*p) == (*fo)->emissorTemNomeDe(**po));
+  std::vector<CertX509> pelaOpenssl;
+  for (const CertX509& c : certs) {
+    auto o = CertificadoX509::analisarComOpenssl(c->Raw());
+    exigir(o.has_value());
+    pelaOpenssl.push_back(*o);
+  }
+  for (std::size_t i = 0; i < certs.size(); ++i) {
+    for (std::size_t j = 0; j < certs.size(); ++j) {
+      const CertificadoX509 &f = *certs[i], &p = *certs[j], &fo = *pelaOpenssl[i], &po = *pelaOpenssl[j];
+      exigir(f.emitidoPor(p) == fo.emitidoPor(po) && f.emitidoPor(po) == fo.emitidoPor(p));
+      exigir(f.emissorTemNomeDe(p) == fo.emissorTemNomeDe(po));
     }
   }
 

@@ -519,14 +519,7 @@ NomeDeCertificado nomeDe(const X509_NAME* nome) {
 std::string latin1EmUtf8(BytesVista b) {
   std::string s;
   s.reserve(b.size());
-  for (std::uint8_t c : b) {
-    if (c < 0x80) {
-      s.push_back(static_cast<char>(c));
-    } else {
-      s.push_back(static_cast<char>(0xc0 | c >> 6));
-      s.push_back(static_cast<char>(0x80 | (c & 0x3f)));
-    }
-  }
+  for (std::uint8_t c : b) utf8::codificar(c, s);
   return s;
 }
 
@@ -696,16 +689,16 @@ Resultado<void> CertificadoX509::lerComOpenssl() {
   int chave = NID_undef;
   assinaturaRsa_ = OBJ_find_sigid_algs(OBJ_obj2nid(t.assinatura->algorithm), nullptr, &chave) != 0 &&
                    (chave == NID_rsaEncryption || chave == NID_rsassaPss);
-  std::vector<std::string> akis;
+  // Views of the values inside `leve`, which this certificate keeps.
+  std::vector<std::string_view> akis;
   for (int i = -1; (i = X509v3_get_ext_by_NID(t.extensoes, NID_authority_key_identifier, i)) >= 0;) {
     const ASN1_OCTET_STRING* v = X509_EXTENSION_get_data(X509v3_get_ext(t.extensoes, i));
     akis.emplace_back(reinterpret_cast<const char*>(ASN1_STRING_get0_data(v)), static_cast<std::size_t>(ASN1_STRING_length(v)));
   }
-  const std::vector<std::string_view> vistas(akis.begin(), akis.end());
   chaveEmissor_ = chaveDeEmissao(X509_NAME_cmp(t.sujeito, t.emissor) == 0, extensoesLegiveis_, limiteDeCaminho_,
                                  derDe(reinterpret_cast<const ASN1_VALUE*>(t.emissor), ASN1_ITEM_rptr(X509_NAME)),
                                  derDe(reinterpret_cast<const ASN1_VALUE*>(leve->algoritmo), ASN1_ITEM_rptr(X509_ALGOR)),
-                                 vistas);
+                                 akis);
   return {};
 }
 

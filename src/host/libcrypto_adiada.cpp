@@ -14,7 +14,6 @@
 #include <unistd.h>
 
 #include <cstdint>
-#include <cstring>
 #include <mutex>
 #include <string>
 
