@@ -1,7 +1,9 @@
 /* Floor of a listing: one request frame in, NSS's software token initialised on the
  * database, every certificate found and its CKA_VALUE read (one call, a buffer that fits),
  * a fixed answer out. Built with PISO_MODULOS it first loads and initialises the modules
- * registered with p11-kit, one after another, as a listing that reaches tokens must.
+ * registered with p11-kit, one after another, as a listing that reaches tokens must. Built
+ * with PISO_CHAVES it also finds every private key and reads its CKA_ID (one call each), as
+ * a listing that shows only the certificates that have a key must.
  * Usage: piso_listar <libsoftokn3.so> <database folder> */
 #include "piso_comum.h"
 
@@ -34,5 +36,17 @@ int main(int argc, char **argv) {
     CK_ATTRIBUTE a = {CKA_VALUE, valor, sizeof valor};
     if (f->C_GetAttributeValue(s, objs[i], &a, 1) == CKR_OK) bytes += a.ulValueLen;
   }
+#ifdef PISO_CHAVES
+  CK_OBJECT_CLASS classeChave = CKO_PRIVATE_KEY;
+  CK_ATTRIBUTE modeloChave[] = {{CKA_CLASS, &classeChave, sizeof classeChave}};
+  if ((rv = f->C_FindObjectsInit(s, modeloChave, 1)) != CKR_OK) piso_falhar("C_FindObjectsInit", rv);
+  CK_ULONG nChaves = 0;
+  if ((rv = f->C_FindObjects(s, objs, 1024, &nChaves)) != CKR_OK) piso_falhar("C_FindObjects", rv);
+  f->C_FindObjectsFinal(s);
+  for (CK_ULONG i = 0; i < nChaves; ++i) {
+    CK_ATTRIBUTE a = {CKA_ID, valor, sizeof valor};
+    if (f->C_GetAttributeValue(s, objs[i], &a, 1) != CKR_OK) n = 0;
+  }
+#endif
   return piso_responder(bytes > 0 ? n : 0);
 }

@@ -2,10 +2,12 @@
  * person feels is start, one frame, one answer, exit. Runs the shipped host and its floors
  * (bench/eco_minimo.c, piso_listar.c with and without the registered modules, piso_assinar.c)
  * interleaved in one run, so machine noise hits both alike, and prints the medians, their
- * ratios and the peak memory of ping and of the largest listing. Two informative rows, with
- * no goal, show what the host's shape costs: the full host started without the entry program
- * in front of it, and the signature floor with the cost the host pays by design before every
- * signature (a confirmation dialog that is a process).
+ * ratios and the peak memory of ping and of the largest listing. Three informative rows, with
+ * no goal, show what the host's shape and its job cost: the full host started without the
+ * entry program in front of it; the signature floor with the cost the host pays by design
+ * before every signature (a confirmation dialog that is a process); the listing floor that
+ * also reads what pairs certificates with private keys (every key's CKA_ID), which a listing
+ * of signing certificates must.
  *
  * Root only for the cases that need a private mount namespace: there the registered PKCS#11
  * modules are hidden (an empty folder bound over p11-kit's module folders) or shown, and
@@ -237,7 +239,8 @@ int main(int argc, char **argv) {
   int nc = 0;
   char *eco = juntar(bench, "/eco_minimo"), *pl = juntar(bench, "/piso_listar"),
        *pm = juntar(bench, "/piso_listar_modulos"), *pa = juntar(bench, "/piso_assinar"),
-       *pad = juntar(bench, "/piso_assinar_dialogo"), *nucleo = juntar(host, "-nucleo");
+       *pad = juntar(bench, "/piso_assinar_dialogo"), *plc = juntar(bench, "/piso_listar_chaves"),
+       *nucleo = juntar(host, "-nucleo");
   char corpo[400];
 
   struct caso *c = &casos[nc++];
@@ -290,12 +293,14 @@ int main(int argc, char **argv) {
     c->meta = tamanhos[i] == 1 ? 1.3 : 1.5;
   }
 
-  /* Informative: each against the floor of its request in the same database (n1). */
-  for (int i = 0; raiz && i < 2; ++i) {
-    static const char *const nomes[] = {"listar 1, núcleo direto", "assinar 1, piso + diálogo"};
+  /* Informative: each against the floor of its request in the same database. */
+  for (int i = 0; raiz && i < 3; ++i) {
+    static const char *const nomes[] = {"listar 1, núcleo direto", "assinar 1, piso + diálogo",
+                                        "listar 100, piso + chaves"};
+    static const char *const bases[] = {"listar 1", "assinar 1", "listar 100"};
     const struct caso *base = NULL;
     for (int k = 0; k < nc && !base; ++k) {
-      if (strcmp(casos[k].nome, i == 0 ? "listar 1" : "assinar 1") == 0) base = &casos[k];
+      if (strcmp(casos[k].nome, bases[i]) == 0) base = &casos[k];
     }
     if (!base) break;
     c = &casos[nc++];
@@ -303,6 +308,7 @@ int main(int argc, char **argv) {
     snprintf(c->nome, sizeof c->nome, "%s", nomes[i]);
     if (i == 0) c->produto[0] = nucleo;
     if (i == 1) c->piso[0] = pad;
+    if (i == 2) c->piso[0] = plc;
     c->meta = 0;
     c->rss = 0;
   }

@@ -295,6 +295,21 @@ std::string softoknParameters(const std::vector<std::string>& dirs) {
   return p + ">";
 }
 
+// NSS keeps the pages it reads from its databases in SQLite's page cache for as long as
+// the process lives, and a listing reads the row of every private key once. Each of those
+// pages would take fresh memory, whose first write is a page fault (many microseconds on a
+// virtual machine); with SQLite's soft heap limit set, the cache reuses its pages, and
+// a page read again comes from the kernel's cache. Only the copy of SQLite the NSS token
+// already loaded is touched; a token built with its own copy is left as it is.
+void limitSqliteCache() {
+  constexpr long long kLimit = 128 * 1024;
+  void* sqlite = dlopen("libsqlite3.so.0", RTLD_NOW | RTLD_NOLOAD);
+  if (sqlite == nullptr) return;
+  using SoftHeapLimit = long long (*)(long long);
+  if (auto limit = reinterpret_cast<SoftHeapLimit>(dlsym(sqlite, "sqlite3_soft_heap_limit64"))) limit(kLimit);
+  dlclose(sqlite);
+}
+
 kov::Resultado<std::shared_ptr<Module>> loadSoftokn(const std::string& path, const std::vector<std::string>& dirs) {
   std::string chave;
   for (const auto& d : dirs) chave += d + '\n';
@@ -310,6 +325,7 @@ kov::Resultado<std::shared_ptr<Module>> loadSoftokn(const std::string& path, con
   }
   auto obter = reinterpret_cast<CK_C_GetFunctionList>(dlsym(h, "C_GetFunctionList"));
   if (obter == nullptr) return kov::falha(path + ": no C_GetFunctionList");
+  limitSqliteCache();
   CK_FUNCTION_LIST* f = nullptr;
   if (Rv r = call("C_GetFunctionList", obter, &f); !r.ok()) return kov::falha(r.error(Origin::Database));
   // Read-only, every folder: Firefox may be running on its profile, and nothing here
