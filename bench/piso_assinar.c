@@ -4,7 +4,12 @@
  * fixed answer out. Built with PISO_DIALOGO it first starts /usr/bin/zenity, as the host
  * asks before every signature, and signs once it has exited with 0 (the benchmark binds its
  * instant stand-in there): what a signature costs with a confirmation that is a process.
- * Usage: piso_assinar <libsoftokn3.so> <database folder> <CKA_ID in hex> */
+ * Built with PISO_BUSCA it is given the certificate's fingerprint, as a request gives it,
+ * instead of the key's CKA_ID: it reads the certificates one by one (value and CKA_ID in
+ * one call), has the token compute each one's SHA-1, and takes the CKA_ID of the one that
+ * matches.
+ * Usage: piso_assinar <libsoftokn3.so> <database folder> <CKA_ID in hex>
+ *        (PISO_BUSCA: <SHA-1 of the certificate in hex> in its place) */
 #include "piso_comum.h"
 
 #ifdef PISO_DIALOGO
@@ -47,6 +52,38 @@ int main(int argc, char **argv) {
     rv = f->C_Login(s, CKU_USER, &vazio, 0);
     if (rv != CKR_OK && rv != CKR_USER_ALREADY_LOGGED_IN) piso_falhar("C_Login", rv);
   }
+#ifdef PISO_BUSCA
+  {
+    const unsigned char *procurado = id; /* the fingerprint, read from argv[3] above */
+    unsigned char achado[64];
+    size_t nachado = 0;
+    CK_OBJECT_CLASS classeCert = CKO_CERTIFICATE;
+    CK_ATTRIBUTE modeloCert[] = {{CKA_CLASS, &classeCert, sizeof classeCert}};
+    if ((rv = f->C_FindObjectsInit(s, modeloCert, 1)) != CKR_OK) piso_falhar("C_FindObjectsInit", rv);
+    static CK_OBJECT_HANDLE certs[1024];
+    CK_ULONG ncerts = 0;
+    if ((rv = f->C_FindObjects(s, certs, 1024, &ncerts)) != CKR_OK) piso_falhar("C_FindObjects", rv);
+    f->C_FindObjectsFinal(s);
+    static unsigned char valor[16384];
+    for (CK_ULONG i = 0; i < ncerts && nachado == 0; ++i) {
+      unsigned char idCert[64];
+      CK_ATTRIBUTE a[] = {{CKA_VALUE, valor, sizeof valor}, {CKA_ID, idCert, sizeof idCert}};
+      if (f->C_GetAttributeValue(s, certs[i], a, 2) != CKR_OK) continue;
+      CK_MECHANISM sha1 = {CKM_SHA_1, NULL, 0};
+      unsigned char resumo[20];
+      CK_ULONG nresumo = sizeof resumo;
+      if ((rv = f->C_DigestInit(s, &sha1)) != CKR_OK) piso_falhar("C_DigestInit", rv);
+      if ((rv = f->C_Digest(s, valor, a[0].ulValueLen, resumo, &nresumo)) != CKR_OK) piso_falhar("C_Digest", rv);
+      if (nid == nresumo && memcmp(resumo, procurado, nid) == 0) {
+        nachado = a[1].ulValueLen;
+        memcpy(achado, idCert, nachado);
+      }
+    }
+    if (nachado == 0) piso_falhar("certificado", 0);
+    memcpy(id, achado, nachado);
+    nid = nachado;
+  }
+#endif
   CK_OBJECT_CLASS classe = CKO_PRIVATE_KEY;
   CK_ATTRIBUTE modelo[] = {{CKA_CLASS, &classe, sizeof classe}, {CKA_ID, id, (CK_ULONG)nid}};
   if ((rv = f->C_FindObjectsInit(s, modelo, 2)) != CKR_OK) piso_falhar("C_FindObjectsInit", rv);

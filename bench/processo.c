@@ -2,12 +2,13 @@
  * person feels is start, one frame, one answer, exit. Runs the shipped host and its floors
  * (bench/eco_minimo.c, piso_listar.c with and without the registered modules, piso_assinar.c)
  * interleaved in one run, so machine noise hits both alike, and prints the medians, their
- * ratios and the peak memory of ping and of the largest listing. Three informative rows, with
+ * ratios and the peak memory of ping and of the largest listing. Four informative rows, with
  * no goal, show what the host's shape and its job cost: the full host started without the
  * entry program in front of it; the signature floor with the cost the host pays by design
  * before every signature (a confirmation dialog that is a process); the listing floor that
  * also reads what pairs certificates with private keys (every key's CKA_ID), which a listing
- * of signing certificates must.
+ * of signing certificates must; the signature floor with the dialog that is also given only
+ * the certificate's fingerprint, as a request is, and finds the key's CKA_ID from it.
  *
  * Root only for the cases that need a private mount namespace: there the registered PKCS#11
  * modules are hidden (an empty folder bound over p11-kit's module folders) or shown, and
@@ -240,6 +241,7 @@ int main(int argc, char **argv) {
   char *eco = juntar(bench, "/eco_minimo"), *pl = juntar(bench, "/piso_listar"),
        *pm = juntar(bench, "/piso_listar_modulos"), *pa = juntar(bench, "/piso_assinar"),
        *pad = juntar(bench, "/piso_assinar_dialogo"), *plc = juntar(bench, "/piso_listar_chaves"),
+       *pab = juntar(bench, "/piso_assinar_busca"),
        *nucleo = juntar(host, "-nucleo");
   char corpo[400];
 
@@ -294,10 +296,10 @@ int main(int argc, char **argv) {
   }
 
   /* Informative: each against the floor of its request in the same database. */
-  for (int i = 0; raiz && i < 3; ++i) {
+  for (int i = 0; raiz && i < 4; ++i) {
     static const char *const nomes[] = {"listar 1, núcleo direto", "assinar 1, piso + diálogo",
-                                        "listar 100, piso + chaves"};
-    static const char *const bases[] = {"listar 1", "assinar 1", "listar 100"};
+                                        "listar 100, piso + chaves", "assinar 100, piso + busca + diálogo"};
+    static const char *const bases[] = {"listar 1", "assinar 1", "listar 100", "assinar 100"};
     const struct caso *base = NULL;
     for (int k = 0; k < nc && !base; ++k) {
       if (strcmp(casos[k].nome, bases[i]) == 0) base = &casos[k];
@@ -309,6 +311,10 @@ int main(int argc, char **argv) {
     if (i == 0) c->produto[0] = nucleo;
     if (i == 1) c->piso[0] = pad;
     if (i == 2) c->piso[0] = plc;
+    if (i == 3) {
+      c->piso[0] = pab;
+      c->piso[3] = ler_linha(juntar(dados, "/n100/fp"));
+    }
     c->meta = 0;
     c->rss = 0;
   }
@@ -356,16 +362,16 @@ int main(int argc, char **argv) {
 
   FILE *md = tabela ? fopen(tabela, "w") : NULL;
   printf("rodadas: %d (medianas, parede)\n", rodadas);
-  printf("%-28s %10s %10s %8s %8s\n", "pedido", "produto", "piso", "razão", "meta");
+  printf("%-38s %10s %10s %8s %8s\n", "pedido", "produto", "piso", "razão", "meta");
   for (int k = 0; k < nc; ++k) {
     c = &casos[k];
     double a = mediana(c->tp, rodadas) / 1000, b = mediana(c->tf, rodadas) / 1000, x = a / b;
     if (c->meta == 0) {
-      printf("%-28s %8.2fms %8.2fms %7.2fx  (informativa)\n", c->nome, a, b, x);
+      printf("%-38s %8.2fms %8.2fms %7.2fx  (informativa)\n", c->nome, a, b, x);
       if (md) fprintf(md, "| %s | %.2f ms | %.2f ms | %.2f× | informative |\n", c->nome, a, b, x);
       continue;
     }
-    printf("%-28s %8.2fms %8.2fms %7.2fx  <=%.1fx %s\n", c->nome, a, b, x, c->meta,
+    printf("%-38s %8.2fms %8.2fms %7.2fx  <=%.1fx %s\n", c->nome, a, b, x, c->meta,
            x <= c->meta ? "cumprida" : "NÃO cumprida");
     if (md) {
       fprintf(md, "| %s | %.2f ms | %.2f ms | %.2f× | ≤ %.1f×: %s |\n", c->nome, a, b, x, c->meta,
@@ -376,7 +382,7 @@ int main(int argc, char **argv) {
     c = &casos[k];
     if (!c->rss) continue;
     double a = mediana_l(c->rp, rodadas_rss), b = mediana_l(c->rf, rodadas_rss), x = a / b;
-    printf("%-28s %8.0fKB %8.0fKB %7.2fx  <=2.0x %s\n", c->nome, a, b, x, x <= 2 ? "cumprida" : "NÃO cumprida");
+    printf("%-38s %8.0fKB %8.0fKB %7.2fx  <=2.0x %s\n", c->nome, a, b, x, x <= 2 ? "cumprida" : "NÃO cumprida");
     if (md) {
       fprintf(md, "| %s, peak RSS | %.0f KiB | %.0f KiB | %.2f× | ≤ 2.0×: %s |\n", c->nome, a, b, x,
               x <= 2 ? "met" : "not met");
