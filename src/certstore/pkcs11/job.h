@@ -2,7 +2,8 @@
 /// Work on a thread of its own, waited for with a deadline.
 ///
 /// A PKCS#11 call that never returns cannot be cancelled, and vendors' middleware does
-/// hang. So every call into a module runs on a detached thread; the caller stops waiting
+/// hang. So every call into a token's module runs on a detached thread (NSS's own software
+/// token, which reads files and reaches no device, is called directly); the caller stops waiting
 /// when its deadline passes and answers without it. The thread keeps alive everything it
 /// uses (it holds shared pointers), is never joined, and the process can still end while
 /// it sits in the module.
