@@ -300,7 +300,9 @@ std::string softoknParameters(const std::vector<std::string>& dirs) {
 // pages would take fresh memory, whose first write is a page fault (many microseconds on a
 // virtual machine); with SQLite's soft heap limit set, the cache reuses its pages, and
 // a page read again comes from the kernel's cache. Only the copy of SQLite the NSS token
-// already loaded is touched; a token built with its own copy is left as it is.
+// already loaded is touched; a token built with its own copy is left as it is. The limit
+// holds for that copy in the whole process (a module that stores its objects with the same
+// SQLite shares it) and changes only how much SQLite keeps cached.
 void limitSqliteCache() {
   constexpr long long kLimit = 128 * 1024;
   void* sqlite = dlopen("libsqlite3.so.0", RTLD_NOW | RTLD_NOLOAD);
