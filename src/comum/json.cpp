@@ -1,5 +1,10 @@
 #include "comum/json.h"
 
+#ifdef __linux__
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
+
 #include <array>
 #include <charconv>
 #include <cstdint>
@@ -662,6 +667,22 @@ Resultado<void> decodificar(std::string_view texto, const Campos& campos) {
 }
 
 Escritor::Escritor(bool indentado) : indentado_(indentado) {}
+
+void Escritor::reservar(std::size_t n) {
+  saida_.reserve(n);
+#if defined(__linux__) && defined(MADV_POPULATE_WRITE)
+  // Room this large is a mapping of its own, whose pages each fault when first written
+  // (on a virtual machine, many microseconds apiece); mapped in one call they cost a
+  // fraction of that. A kernel without the call leaves them to fault as before.
+  constexpr std::size_t kPreencherDesde = 64 * 1024;
+  if (n < kPreencherDesde) return;
+  static const auto pagina = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto base = reinterpret_cast<std::uintptr_t>(saida_.data());
+  const std::uintptr_t inicio = (base + pagina - 1) & ~(pagina - 1);
+  const std::uintptr_t fim = (base + saida_.capacity()) & ~(pagina - 1);
+  if (fim > inicio) (void)::madvise(reinterpret_cast<void*>(inicio), fim - inicio, MADV_POPULATE_WRITE);
+#endif
+}
 
 void Escritor::novaLinha() {
   saida_ += '\n';

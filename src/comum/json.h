@@ -111,7 +111,7 @@ class Escritor {
   /// writer's own output needs no second reading); re-read like `bruto` when indented.
   Escritor& escrito(std::string_view json);
   /// Room for `n` bytes of output, so that a large value is copied once.
-  void reservar(std::size_t n) { saida_.reserve(n); }
+  void reservar(std::size_t n);
   /// Writes a parsed value (numbers keep their literal).
   Escritor& valor(const Valor& v);
   /// First failure of `bruto`, or nullptr.
