@@ -2,8 +2,9 @@
 // It answers by itself what needs no certificate work (the version, "ping", a refused
 // origin, an unknown action, a body that is not a request, the end of the input), so
 // those never pay for loading the cryptographic library or any other. The first request
-// that needs the store, and the roles instalar, desinstalar and diagnostico, go to the
-// full host, a program installed beside this one, executed in its place (nucleo.h).
+// that needs the store, as this program decoded and checked it, and every role but the
+// version and host mode go to the full host, a program installed beside this one,
+// executed in its place (nucleo.h).
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include "host/fluxo.h"
 #include "host/mensagem.h"
 #include "host/nucleo.h"
+#include "host/papeis.h"
 #include "host/porta.h"
 #include "servico/acao.h"
 
@@ -42,13 +44,15 @@ std::string caminhoProprio() {
   return std::string(caminho, static_cast<std::size_t>(n));
 }
 
-// A descriptor the full host inherits, holding `corpo`; -1 when it cannot be made.
-int guardarPendente(BytesVista corpo) {
+// A descriptor the full host inherits, holding `pedido` as nucleo.h says; -1 when it
+// cannot be made.
+int guardarPendente(const Pedido& pedido) {
   const int fd = ::memfd_create("kov-pedido", 0);
   if (fd < 0) return -1;
+  const std::string texto = host::pedidoPassado(pedido);
   std::size_t feito = 0;
-  while (feito < corpo.size()) {
-    const ssize_t n = ::write(fd, corpo.data() + feito, corpo.size() - feito);
+  while (feito < texto.size()) {
+    const ssize_t n = ::write(fd, texto.data() + feito, texto.size() - feito);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       ::close(fd);
@@ -60,31 +64,17 @@ int guardarPendente(BytesVista corpo) {
   return fd;
 }
 
-// A request the full host was to answer, when it cannot be started: the page still gets
-// an answer it can show instead of waiting on a host that went away without one.
-void responderSemNucleo(BytesVista pendente) {
-  if (pendente.empty()) return;
-  const ResultadoAcao r = falhaAcao(
-      "Não foi possível ler os certificados deste computador (a instalação do KOV Assinador está incompleta; "
-      "instale-o de novo).",
-      "loja");
-  host::SaidaFd saida(STDOUT_FILENO);
-  if (auto texto = host::codificarResposta(r)) (void)host::escreverMensagem(saida, *texto);
-}
-
-// Executes the full host in this process's place; returns only when it cannot, with the
-// exit status of a broken installation, after a line on stderr and an answer to the
-// pending request.
-int passarAoNucleo(int argc, char** argv, BytesVista pendente) {
+// Executes the full host in this process's place, handing over `pendente` when given;
+// returns only when it cannot, after a line on stderr.
+void passarAoNucleo(int argc, char** argv, const Pedido* pendente) {
   std::string eu = caminhoProprio();
   const std::string nucleo = eu.substr(0, eu.rfind('/') + 1) + KOV_NUCLEO;
   std::string fd = "-";
-  if (!pendente.empty()) {
-    const int f = guardarPendente(pendente);
+  if (pendente != nullptr) {
+    const int f = guardarPendente(*pendente);
     if (f < 0) {
       escreverFd(STDERR_FILENO, std::string("kov-assinador: memfd_create: ") + std::strerror(errno) + "\n");
-      responderSemNucleo(pendente);
-      return 1;
+      return;
     }
     fd = std::to_string(f);
   }
@@ -94,8 +84,18 @@ int passarAoNucleo(int argc, char** argv, BytesVista pendente) {
   args.push_back(nullptr);
   if (!eu.empty()) ::execv(nucleo.c_str(), args.data());
   escreverFd(STDERR_FILENO, "kov-assinador: " + nucleo + ": " + std::strerror(errno) + "\n");
-  responderSemNucleo(pendente);
-  return 1;
+}
+
+// The answer to a request the full host was to run, when it cannot be started: the page
+// still gets an answer it can show instead of waiting on a host that went away without
+// one. The host ends once it is out, with the exit status of a broken installation.
+ResultadoAcao semNucleo() {
+  ResultadoAcao r = falhaAcao(
+      "Não foi possível ler os certificados deste computador (a instalação do KOV Assinador está incompleta; "
+      "instale-o de novo).",
+      "loja");
+  r.Encerrar = true;
+  return r;
 }
 
 }  // namespace
@@ -103,31 +103,35 @@ int passarAoNucleo(int argc, char** argv, BytesVista pendente) {
 int main(int argc, char** argv) {
   // The full host, executed from here, inherits an ignored signal and resets it too.
   host::sinalDeCanoPadrao();
-  if (argc > 1) {
-    const std::string_view papel = argv[1];
-    if (papel == "versao" || papel == "--version") {
+  switch (argc > 1 ? host::papelDe(argv[1]) : host::Papel::Servir) {
+    case host::Papel::Versao:
       escreverFd(STDOUT_FILENO, std::string(versaoAtual) + "\n");
       return 0;
-    }
-    if (papel == "instalar" || papel == "desinstalar" || papel == "diagnostico" || papel == "--help" ||
-        papel == "-h") {
-      return passarAoNucleo(argc, argv, {});
-    }
+    case host::Papel::Servir:
+      break;
+    default:
+      passarAoNucleo(argc, argv, nullptr);
+      return 1;
   }
   // A person typed the command: the full host prints the usage (browsers give a pipe).
-  if (::isatty(STDIN_FILENO) == 1) return passarAoNucleo(argc, argv, {});
+  if (::isatty(STDIN_FILENO) == 1) {
+    passarAoNucleo(argc, argv, nullptr);
+    return 1;
+  }
   host::EntradaFd entrada(STDIN_FILENO);
   host::SaidaFd saida(STDOUT_FILENO);
-  for (;;) {
-    auto corpo = host::lerMensagem(entrada);
-    if (!corpo) return 0;
-    Pedido pedido;
-    auto r = host::responderSemLoja(*corpo, pedido);
-    if (!r) return passarAoNucleo(argc, argv, *corpo);
-    // As in the full host's loop: an answer that cannot be encoded is not sent, and a
-    // write that fails ends the host (nobody is reading).
-    if (auto texto = host::codificarResposta(*r)) {
-      if (!host::escreverMensagem(saida, *texto)) return 0;
-    }
-  }
+  // The same loop as the full host's; the first request that needs the store leaves it
+  // for the full host, or, when that cannot start, for the end after its answer.
+  bool quebrado = false;
+  host::atender(
+      entrada, saida,
+      [&](BytesVista corpo) {
+        Pedido pedido;
+        if (auto r = host::responderSemLoja(corpo, pedido)) return std::move(*r);
+        passarAoNucleo(argc, argv, &pedido);
+        quebrado = true;
+        return semNucleo();
+      },
+      [] { _exit(1); });
+  return quebrado ? 1 : 0;
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "comum/utf8.h"
+#include "host/papeis.h"
 #include "host/protocolo.h"
 #include "servico/acao.h"
 
@@ -101,13 +102,11 @@ std::uint64_t janelaDosArgumentos(const std::vector<std::string>& args) {
 }
 
 int executar(const std::vector<std::string>& args, Ambiente& amb) {
-  if (!args.empty()) {
-    const std::string& papel = args[0];
-    if (papel == "versao" || papel == "--version") {
+  switch (args.empty() ? Papel::Servir : papelDe(args[0])) {
+    case Papel::Versao:
       amb.escreverSaida(std::string(versaoAtual) + "\n");
       return 0;
-    }
-    if (papel == "instalar") {
+    case Papel::Instalar: {
       std::vector<std::string> resto(args.begin() + 1, args.end());
       if (auto r = amb.instalar(resto); !r) {
         const std::string causa = r.error() ? r.error()->Error() : std::string();
@@ -120,20 +119,20 @@ int executar(const std::vector<std::string>& args, Ambiente& amb) {
       amb.avisar(tituloAviso, "KOV Assinador instalado.\n\nFeche e abra o navegador para começar a usar.");
       return 0;
     }
-    if (papel == "diagnostico" && amb.diagnostico) {
-      return amb.diagnostico();
-    }
-    if (papel == "--help" || papel == "-h") {
+    case Papel::Diagnostico:
+      if (amb.diagnostico) return amb.diagnostico();
+      break;  // a build without the report serves as host
+    case Papel::Ajuda:
       amb.escreverErro(textoUso);
       return 2;
-    }
-    if (papel == "desinstalar") {
+    case Papel::Desinstalar:
       if (auto r = amb.desinstalar(); !r) {
         amb.escreverErro((r.error() ? r.error()->Error() : std::string()) + "\n");
         return 1;
       }
       return 0;
-    }
+    case Papel::Servir:
+      break;
   }
 
   // Otherwise the host would wait, silent, for binary frames that a person cannot type.
@@ -145,7 +144,7 @@ int executar(const std::vector<std::string>& args, Ambiente& amb) {
   const std::uint64_t janelaPai = janelaDosArgumentos(args);
   std::unique_ptr<Loja> loja = amb.novaLoja();
   if (amb.aoServir) amb.aoServir();
-  atender(*amb.entrada, *amb.saida, *loja, janelaPai, amb.encerrar);
+  atender(*amb.entrada, *amb.saida, *loja, janelaPai, amb.encerrar, amb.pendente ? &*amb.pendente : nullptr);
   if (amb.fimDaEntrada) amb.fimDaEntrada();
   return 0;
 }

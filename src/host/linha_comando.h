@@ -1,14 +1,16 @@
 #pragma once
-/// Process entry: the role chosen by the first argument, and host mode.
+/// Process entry: the role chosen by the first argument (papeis.h), and host mode.
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "comum/erro.h"
 #include "host/fluxo.h"
+#include "servico/acao.h"
 #include "servico/loja.h"
 
 namespace kov::host {
@@ -38,6 +40,9 @@ struct Ambiente {
   std::function<void()> fimDaEntrada;
   /// Called once in host mode, before the first request is read.
   std::function<void()> aoServir;
+  /// In host mode, a request served before any from `entrada`: the one the start-up
+  /// executable already read, decoded and checked (nucleo.h).
+  std::optional<Pedido> pendente;
 };
 
 /// Reads a parent-window handle: an unsigned 64-bit literal after optional white space

@@ -4,11 +4,11 @@
 // build a scripted one.
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <sstream>
@@ -18,8 +18,8 @@
 #include "dialogo/processo.h"
 #include "diagnostico/diagnostico.h"
 #include "host/fluxo.h"
-#include "host/mensagem.h"
 #include "host/linha_comando.h"
+#include "host/mensagem.h"
 #include "host/nucleo.h"
 #include "dialogo/dialogo.h"
 #include "loja/loja_mac.h"
@@ -35,45 +35,21 @@ void escreverFd(int fd, std::string_view texto) {
   (void)saida.escrever(vista(texto));
 }
 
-// Standard input with the frame the executable already took from it put back in front.
-class EntradaComPendente final : public host::Entrada {
- public:
-  EntradaComPendente(int fd, const unsigned char* corpo, std::size_t n) : fd_(fd) {
-    if (n == 0) return;
-    pendente_.reserve(4 + n);
-    for (int i = 0; i < 4; ++i) pendente_.push_back(static_cast<std::uint8_t>(n >> (8 * i)));
-    pendente_.insert(pendente_.end(), corpo, corpo + n);
-  }
-  Resultado<std::size_t> ler(std::span<std::uint8_t> destino) override {
-    if (pos_ < pendente_.size()) {
-      const std::size_t n = std::min(destino.size(), pendente_.size() - pos_);
-      std::memcpy(destino.data(), pendente_.data() + pos_, n);
-      pos_ += n;
-      return n;
-    }
-    return fd_.ler(destino);
-  }
-
- private:
-  host::EntradaFd fd_;
-  Bytes pendente_;
-  std::size_t pos_ = 0;
-};
-
-// The pending frame's body from the descriptor kov-assinador handed over (see nucleo.h).
-Bytes lerPendente(const char* numero) {
-  Bytes corpo;
-  if (std::strcmp(numero, "-") == 0) return corpo;
+// The pending request from the descriptor kov-assinador handed over (nucleo.h); nothing
+// when there is none.
+std::optional<Pedido> lerPendente(const char* numero) {
+  if (std::strcmp(numero, "-") == 0) return std::nullopt;
+  std::string texto;
   const int fd = std::atoi(numero);
-  std::uint8_t buf[65536];
+  char buf[65536];
   for (;;) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    corpo.insert(corpo.end(), buf, buf + n);
+    texto.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
-  return corpo;
+  return host::lerPedidoPassado(texto);
 }
 
 }  // namespace
@@ -83,7 +59,7 @@ int main(int argc, char** argv) {
   adiarConfiguracaoOpenssl();  // with libcrypto loaded on first use, done as it loads
 #endif
   host::sinalDeCanoPadrao();
-  Bytes pendente;
+  std::optional<Pedido> pendente;
   if (argc >= 3 && std::strcmp(argv[1], kMarcaFrente) == 0) {
     // Executed by kov-assinador: its path stands for this program's (manifests, reports).
     usarExecutavel(argv[0]);
@@ -93,7 +69,7 @@ int main(int argc, char** argv) {
     argc -= 2;
   }
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  EntradaComPendente entrada(STDIN_FILENO, pendente.data(), pendente.size());
+  host::EntradaFd entrada(STDIN_FILENO);
   host::SaidaFd saida(STDOUT_FILENO);
 
   host::Ambiente amb;
@@ -112,6 +88,7 @@ int main(int argc, char** argv) {
     return status;
   };
   amb.entrada = &entrada;
+  amb.pendente = std::move(pendente);
   amb.saida = &saida;
   // Ends at once: no destructors, no flushing; every answer is already out in one write.
   amb.encerrar = [] { _exit(0); };

@@ -4,6 +4,7 @@
 
 #include "comum/extensoes.h"
 #include "comum/json.h"
+#include "host/acoes.h"
 #include "host/mensagem.h"
 
 #ifndef KOV_SITE
@@ -17,11 +18,6 @@ constexpr std::string_view origensPermitidas[] = {
     "https://" KOV_SITE,
     "https://www." KOV_SITE,
     "app://kov-pdf-desktop",
-};
-
-// Matched byte for byte; protocolo.cpp has the handler of each.
-constexpr std::string_view acoesDaLoja[] = {
-    "listar", "assinar", "assinar_lote", "verificar_atualizacao", "atualizar",
 };
 
 ResultadoAcao ping() {
@@ -42,10 +38,8 @@ bool origemPermitida(std::string_view origem) {
 }
 
 bool acaoDaLoja(std::string_view acao) {
-  for (std::string_view a : acoesDaLoja) {
-    if (a == acao) return true;
-  }
-  return false;
+  const LinhaAcao* a = acaoPorNome(acao);
+  return a != nullptr && a->daLoja;
 }
 
 std::optional<ResultadoAcao> responderSemLoja(BytesVista corpo, Pedido& pedido) {
@@ -56,9 +50,10 @@ std::optional<ResultadoAcao> responderSemLoja(BytesVista corpo, Pedido& pedido) 
   if (!origemPermitida(pedido.Origem)) {
     return falhaAcao("Este site não está autorizado a usar o KOV Assinador.", "origem");
   }
-  if (pedido.Acao == "ping") return ping();
-  if (acaoDaLoja(pedido.Acao)) return std::nullopt;
-  return falhaAcao("Ação desconhecida.", "acao");
+  const LinhaAcao* a = acaoPorNome(pedido.Acao);
+  if (a == nullptr) return falhaAcao("Ação desconhecida.", "acao");
+  if (a->daLoja) return std::nullopt;
+  return ping();
 }
 
 Resultado<std::string> codificarResposta(const ResultadoAcao& r) {
@@ -79,23 +74,27 @@ Resultado<std::string> codificarResposta(const ResultadoAcao& r) {
   return e.tirar();
 }
 
+bool responder(Saida& saida, const ResultadoAcao& r, const std::function<void()>& encerrar) {
+  if (r.OK && r.DadosEscritos && r.Dados && r.Mensagem.empty() && r.Codigo.empty()) {
+    if (!escreverSucesso(saida, *r.Dados)) return false;
+    if (r.Encerrar) encerrar();
+    return true;
+  }
+  auto texto = codificarResposta(r);
+  if (!texto) return true;  // nothing is sent for an answer that cannot be encoded
+  // A vanished reader ends the process through SIGPIPE; should a write fail any other
+  // way, nothing more is served (nor signed) for a reader we cannot answer.
+  if (!escreverMensagem(saida, *texto)) return false;
+  if (r.Encerrar) encerrar();
+  return true;
+}
+
 void atender(Entrada& entrada, Saida& saida, const Processador& processar,
              const std::function<void()>& encerrar) {
   for (;;) {
     auto corpo = lerMensagem(entrada);
     if (!corpo) return;
-    const ResultadoAcao r = processar(*corpo);
-    if (r.OK && r.DadosEscritos && r.Dados && r.Mensagem.empty() && r.Codigo.empty()) {
-      if (!escreverSucesso(saida, *r.Dados)) return;
-      if (r.Encerrar) encerrar();
-      continue;
-    }
-    auto texto = codificarResposta(r);
-    if (!texto) continue;  // nothing is sent for an answer that cannot be encoded
-    // A vanished reader ends the process through SIGPIPE; should a write fail any other
-    // way, nothing more is served (nor signed) for a reader we cannot answer.
-    if (!escreverMensagem(saida, *texto)) return;
-    if (r.Encerrar) encerrar();
+    if (!responder(saida, processar(*corpo), encerrar)) return;
   }
 }
 

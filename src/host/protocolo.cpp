@@ -1,45 +1,39 @@
+// The full host's side of the request: the handler of each action of the store (acoes.h
+// says which those are), and its loop over the store.
 #include "host/protocolo.h"
 
 #include "atualizacao/atualizacao.h"
+#include "host/acoes.h"
 #include "servico/assinatura.h"
 #include "servico/listagem.h"
 
 namespace kov::host {
-namespace {
 
-ResultadoAcao tratarListar(const Pedido&, Loja& loja, std::uintptr_t) { return listar(loja); }
-ResultadoAcao tratarVerificarAtualizacao(const Pedido&, Loja&, std::uintptr_t) { return verificarAtualizacao(); }
-ResultadoAcao tratarAtualizar(const Pedido&, Loja& loja, std::uintptr_t janelaPai) {
-  return atualizar(loja, janelaPai);
-}
-
-// One line per action of the store (porta.cpp answers the rest): its name, matched byte
-// for byte, and the handler.
-struct Acao {
-  std::string_view nome;
-  ResultadoAcao (*tratar)(const Pedido& pedido, Loja& loja, std::uintptr_t janelaPai);
-};
-constexpr Acao acoes[] = {
-    {"listar", tratarListar},
-    {"assinar", assinar},
-    {"assinar_lote", assinarLote},
-    {"verificar_atualizacao", tratarVerificarAtualizacao},
-    {"atualizar", tratarAtualizar},
-};
-
-}  // namespace
-
-ResultadoAcao processar(BytesVista corpo, Loja& loja, std::uint64_t janelaPai) {
-  Pedido pedido;
-  if (auto r = responderSemLoja(corpo, pedido)) return std::move(*r);
-  for (const Acao& a : acoes) {
-    if (a.nome == pedido.Acao) return a.tratar(pedido, loja, static_cast<std::uintptr_t>(janelaPai));
+ResultadoAcao processar(const Pedido& pedido, Loja& loja, std::uint64_t janelaPai) {
+  const LinhaAcao* a = acaoPorNome(pedido.Acao);
+  if (a != nullptr && a->daLoja) {
+    const auto janela = static_cast<std::uintptr_t>(janelaPai);
+    switch (a->acao) {
+      case Acao::Listar: return listar(loja);
+      case Acao::Assinar: return assinar(pedido, loja, janela);
+      case Acao::AssinarLote: return assinarLote(pedido, loja, janela);
+      case Acao::VerificarAtualizacao: return verificarAtualizacao();
+      case Acao::Atualizar: return atualizar(loja, janela);
+      case Acao::Ping: break;  // answered without the store
+    }
   }
   return falhaAcao("Ação desconhecida.", "acao");
 }
 
+ResultadoAcao processar(BytesVista corpo, Loja& loja, std::uint64_t janelaPai) {
+  Pedido pedido;
+  if (auto r = responderSemLoja(corpo, pedido)) return std::move(*r);
+  return processar(pedido, loja, janelaPai);
+}
+
 void atender(Entrada& entrada, Saida& saida, Loja& loja, std::uint64_t janelaPai,
-             const std::function<void()>& encerrar) {
+             const std::function<void()>& encerrar, const Pedido* pendente) {
+  if (pendente != nullptr && !responder(saida, processar(*pendente, loja, janelaPai), encerrar)) return;
   atender(entrada, saida, [&](BytesVista corpo) { return processar(corpo, loja, janelaPai); }, encerrar);
 }
 

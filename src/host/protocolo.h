@@ -15,10 +15,16 @@ namespace kov::host {
 /// Decodes one request body and runs it.
 ResultadoAcao processar(BytesVista corpo, Loja& loja, std::uint64_t janelaPai);
 
-/// Serves requests until a frame cannot be read or an answer cannot be written. After an
-/// answer whose action asked for the end (ResultadoAcao::Encerrar: an installer took
-/// over), calls `encerrar` (which in the running host does not return).
+/// Runs a request already decoded, with its origin already accepted: the handler of its
+/// action of the store, or "unknown action" when it names none.
+ResultadoAcao processar(const Pedido& pedido, Loja& loja, std::uint64_t janelaPai);
+
+/// Serves `pendente` first when given (a request the start-up executable already read,
+/// decoded and checked), then requests from `entrada` until a frame cannot be read or an
+/// answer cannot be written. After an answer whose action asked for the end
+/// (ResultadoAcao::Encerrar: an installer took over), calls `encerrar` (which in the
+/// running host does not return).
 void atender(Entrada& entrada, Saida& saida, Loja& loja, std::uint64_t janelaPai,
-             const std::function<void()>& encerrar);
+             const std::function<void()>& encerrar, const Pedido* pendente = nullptr);
 
 }  // namespace kov::host
