@@ -9,6 +9,7 @@
 #include "comum/json.h"
 #include "host/fluxo.h"
 #include "host/mensagem.h"
+#include "host/nucleo.h"
 
 namespace kov::host {
 namespace {
@@ -277,6 +278,70 @@ TEST_F(Laco, ErrosDoEnvelopeEDepoisPingComALojaReal) {
   EXPECT_NE(r[1].find("\"origem\""), std::string::npos);
   EXPECT_NE(r[2].find("\"acao\""), std::string::npos);
   EXPECT_EQ(r[3], respostaPing);
+}
+
+// The request the start-up executable hands over crosses a file: it must arrive as it left,
+// whatever bytes "dados" holds, and a text not in that form must not pass for a request.
+TEST(PedidoPassado, IdaEVolta) {
+  const Pedido casos[] = {
+      {"listar", "", "app://kov-pdf-desktop"},
+      {"assinar", "{\"a\":\"x\\ny\"}\n\n", "https://www." + site},
+      {"assinar_lote", std::string("[1,\0 2]", 7), "chrome-extension://gklaepdnjhbofcimkpdahgeljnbfocmi"},
+  };
+  for (const Pedido& p : casos) {
+    SCOPED_TRACE(p.Acao);
+    auto volta = lerPedidoPassado(pedidoPassado(p));
+    ASSERT_TRUE(volta.has_value());
+    EXPECT_EQ(volta->Acao, p.Acao);
+    EXPECT_EQ(volta->Dados, p.Dados);
+    EXPECT_EQ(volta->Origem, p.Origem);
+  }
+  for (const char* t : {"", "listar", "listar\napp://kov-pdf-desktop"}) EXPECT_FALSE(lerPedidoPassado(t)) << t;
+}
+
+// A request handed over already decoded is run as the same body read from the input
+// would be (`resposta` empty: compared with that), without a second origin check, and
+// before anything from the input; only actions of the store are run from it.
+TEST_F(Laco, PedidoPendenteAntesDaEntrada) {
+  struct Caso {
+    const char* nome;
+    Pedido pendente;
+    std::string resposta;
+    int chamadas;
+  } casos[] = {
+      {"Listar", {"listar", "", "app://kov-pdf-desktop"}, R"({"ok":true,"dados":{"certificados":[]}})", 1},
+      {"ListarComoOCorpo", {"listar", "{}", "https://" + site}, "", 1},
+      {"AssinarComDados", {"assinar", R"({"hash":"!"})", "app://kov-pdf-desktop"}, "", 0},
+      {"PingNaoEDaLoja", {"ping", "", "app://kov-pdf-desktop"}, erroAcao, 0},
+      {"Desconhecida", {"apagar", "", "app://kov-pdf-desktop"}, erroAcao, 0},
+  };
+  for (const auto& c : casos) {
+    SCOPED_TRACE(c.nome);
+    out.limpar();
+    teste::LojaContadora loja;
+    std::string esperada = c.resposta;
+    if (esperada.empty()) {
+      const std::string corpo = R"({"acao":")" + c.pendente.Acao + R"(","origem":")" + c.pendente.Origem + R"(","dados":)" +
+                                c.pendente.Dados + "}";
+      auto texto = codificarResposta(processar(vista(corpo), loja, 0));
+      ASSERT_TRUE(texto.has_value());
+      esperada = *texto;
+      loja.chamadas = 0;
+    }
+    EntradaMemoria in(quadro(teste::pedidoPing));
+    atender(in, out, loja, 0, [] { FAIL() << "não deve encerrar"; }, &c.pendente);
+    EXPECT_EQ(respostas(), (std::vector<std::string>{esperada, std::string(respostaPing)}));
+    EXPECT_EQ(loja.chamadas, c.chamadas);
+  }
+}
+
+TEST_F(Laco, PendenteSemQuemLeiaNaoLeOProximoPedido) {
+  teste::LojaContadora loja;
+  out.falhar = true;
+  const Pedido pendente{"listar", "", "app://kov-pdf-desktop"};
+  EntradaMemoria in(quadro(teste::pedidoPing));
+  atender(in, out, loja, 0, [] { FAIL() << "não deve encerrar"; }, &pendente);
+  EXPECT_EQ(in.restante(), quadro(teste::pedidoPing));
 }
 
 }  // namespace
