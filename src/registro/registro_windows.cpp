@@ -197,7 +197,7 @@ Resultado<void> instalar(const std::vector<std::string>& args, const Destino& de
   const std::string manifesto = manifestoEm(destino.casa);
   if (auto r = escreverManifesto(manifesto, *destino.exe, idsDaExtensao(args)); !r) return r;
   // Keys made by this run are taken back when a later one fails; keys that were there
-  // before now name this manifest either way, as a second install would make them.
+  // before the run name this manifest either way, as a second install would make them.
   std::vector<std::string> criadas;
   for (const ChaveNavegador& c : chavesNavegadores(*destino.tabela)) {
     if (auto r = gravarTexto(c.chave, nullptr, manifesto); !r) {

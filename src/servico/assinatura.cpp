@@ -63,8 +63,9 @@ namespace {
 // RSASSA-PKCS1-v1_5 verification with SHA-256 on the key's own numbers (RFC 8017, 8.2.2):
 // s < n, m = s^e mod n, and m must be exactly the encoding of the digest. Our own
 // arithmetic: a signature is then checked without loading libcrypto, and OpenSSL's key
-// objects would set up its providers (several milliseconds) for one public operation. Keys whose public exponent OpenSSL
-// would refuse at this modulus size are not this function's (nullopt).
+// objects would set up its providers, a start-up cost of their own, for one public
+// operation. Keys whose public exponent OpenSSL would refuse at this modulus size are not
+// this function's (nullopt).
 std::optional<bool> verificarPelosNumeros(BytesVista n, BytesVista e, BytesVista digest, BytesVista assinatura) {
   if (n.size() * 8 > 3072 && e.size() > 8) return std::nullopt;
   const std::size_t k = n.size();
