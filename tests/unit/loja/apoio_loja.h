@@ -38,7 +38,7 @@ class LojaMacT : public PlataformaLimpaT<Base> {
     loja = std::make_unique<LojaChaveiro>(
         [this] {
           ++aberturas;
-          return std::make_shared<certstore::macStore>();
+          return std::make_shared<certstore::MacStore>();
         },
         &executor);
   }

@@ -199,7 +199,7 @@ TEST_F(LojaMacSobreOutraStore, PulaCertificadoIlegivelEClassificaOSigner) {
   auto boa = std::make_shared<IdentidadeFalsa>();
   boa->cert = cert(0).cert;
   // As a keychain identity gives it: with the platform's code and its classification.
-  boa->signerErro = comCodigoMac(embrulhar("sem chave", certstore::novoOsStatus(-25300)));
+  boa->signerErro = comCodigoMac(embrulhar("sem chave", certstore::newOsStatus(-25300)));
   store->ids = {ilegivel, vazio, boa};
 
   LojaChaveiro l([store] { return store; }, nullptr);
