@@ -8,7 +8,7 @@
 #include <string>
 
 #include "atualizacao/atualizacao.h"
-#include "comum/json.h"
+#include "comum/json_escritor.h"
 #include "servico/loja.h"
 
 namespace {

@@ -1,5 +1,5 @@
 // Test program for the task dialog under a display: shows the confirmation the host shows
-// (the runner of the product, through lojaMac) and reports, from a second thread, what
+// (the runner of the product, through LojaChaveiro) and reports, from a second thread, what
 // the dialog window holds: every child window's text, and where the confirming button is
 // on the screen. Prints "resposta: <true|false>" when the dialog closes.
 #include <windows.h>
@@ -10,7 +10,7 @@
 
 #include "comum/utf16.h"
 #include "dialogo/executor_taskdialog_windows.h"
-#include "loja/loja_mac.h"
+#include "loja/loja_chaveiro.h"
 #include "servico/pergunta.h"
 
 namespace {
@@ -54,7 +54,7 @@ void relatar() {
 
 int main() {
   kov::ExecutorTaskDialog executor;
-  kov::lojaMac loja({}, &executor);
+  kov::LojaChaveiro loja({}, &executor);
   kov::Pergunta p;
   p.Titulo = kov::estreito(kTitulo);
   p.Instrucao = "Assinar o documento contrato.pdf com o certificado de Maria?";

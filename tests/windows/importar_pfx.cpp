@@ -11,7 +11,7 @@
 #include "certstore/windows/win_store.h"
 #include "comum/b64.h"
 #include "comum/json.h"
-#include "loja/loja_mac.h"
+#include "loja/loja_chaveiro.h"
 #include "servico/assinatura.h"
 
 namespace {
@@ -36,7 +36,7 @@ Bytes deHex(const std::string& h) {
 
 int assinarCom(const std::string& id, const std::string& hex) {
   Confirma executor;
-  lojaMac loja([] { return std::make_shared<certstore::windows::winStore>(); }, &executor);
+  LojaChaveiro loja([] { return std::make_shared<certstore::windows::WinStore>(); }, &executor);
   json::Escritor e;
   e.abrirObjeto().chave("id").texto(id).chave("hash_b64").texto(b64(deHex(hex))).chave("documento").texto("teste.pdf");
   e.fecharObjeto();
@@ -65,7 +65,7 @@ int main(int argc, char** argv) {
   if (argc != 3) return 2;
   std::ifstream f(argv[1], std::ios::binary);
   const std::string dados((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  certstore::windows::winStore loja;
+  certstore::windows::WinStore loja;
   auto r = loja.Import(vista(dados), argv[2]);
   if (!r) {
     std::printf("%s\n", r.error()->Error().c_str());

@@ -15,9 +15,9 @@
 #include "apoio/fabrica_certificados.h"
 #include "certstore/windows/win_store.h"
 #include "comum/b64.h"
-#include "comum/json.h"
+#include "comum/json_escritor.h"
 #include "comum/utf16.h"
-#include "loja/loja_mac.h"
+#include "loja/loja_chaveiro.h"
 #include "servico/assinatura.h"
 #include "servico/classificacao.h"
 #include "servico/listagem.h"
@@ -25,7 +25,7 @@
 namespace kov::teste {
 namespace {
 
-using certstore::windows::Funcoes;
+using certstore::windows::Functions;
 
 // What the next calls answer, and what they were asked. Reset by the fixture.
 struct Roteiro {
@@ -126,7 +126,7 @@ BOOL WINAPI cspLiberar(HCRYPTPROV, DWORD) {
   return TRUE;
 }
 
-const Funcoes kFalsas{abrirMy,        adquirir,     ncryptAssinar,  ncryptLiberar,   cspAdquirir,
+const Functions kFalsas{abrirMy,        adquirir,     ncryptAssinar,  ncryptLiberar,   cspAdquirir,
                       cspCriarHash,   cspDefinirHash, cspAssinar,   cspDestruirHash, cspLiberar};
 
 // Answers every dialog with the button `resposta`.
@@ -195,7 +195,7 @@ class LojaWindows : public ::testing::Test {
   }
 
   ResultadoAcao assinarCom(const CertTeste& c, std::uintptr_t janelaPai = 0) {
-    lojaMac loja([] { return std::make_shared<certstore::windows::winStore>(kFalsas); }, &executor);
+    LojaChaveiro loja([] { return std::make_shared<certstore::windows::WinStore>(kFalsas); }, &executor);
     json::Escritor e;
     e.abrirObjeto().chave("id").texto(impressao(*c.cert)).chave("hash_b64").texto(b64(sha256("documento")));
     e.chave("documento").texto("contrato.pdf").fecharObjeto();
@@ -212,7 +212,7 @@ TEST_F(LojaWindows, ListaCadaCertificadoComChaveUmaVezComONomeDoProvedor) {
   adicionar(certs().semChave, nullptr);
   adicionar(certs().a1, MS_KEY_STORAGE_PROVIDER, 0, true);  // the same certificate twice
 
-  certstore::windows::winStore loja(kFalsas);
+  certstore::windows::WinStore loja(kFalsas);
   auto ids = loja.Identities();
   ASSERT_TRUE(ids.has_value()) << ids.error()->Error();
   ASSERT_EQ(ids->size(), 2u);
@@ -234,12 +234,12 @@ TEST_F(LojaWindows, ListaCadaCertificadoComChaveUmaVezComONomeDoProvedor) {
 }
 
 TEST_F(LojaWindows, MyQueNaoAbreEhErroComOCodigoDoWindows) {
-  Funcoes semMy = kFalsas;
-  semMy.abrirMy = []() -> HCERTSTORE {
+  Functions semMy = kFalsas;
+  semMy.OpenMy = []() -> HCERTSTORE {
     ::SetLastError(static_cast<DWORD>(E_ACCESSDENIED));
     return nullptr;
   };
-  certstore::windows::winStore loja(semMy);
+  certstore::windows::WinStore loja(semMy);
   auto ids = loja.Identities();
   ASSERT_FALSE(ids.has_value());
   const auto* w = buscar<ComCodigoWindows>(ids.error());

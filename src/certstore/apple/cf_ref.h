@@ -14,13 +14,13 @@ class CFRef {
  public:
   CFRef() = default;
   /// Takes over the reference a Copy/Create call handed out (NULL leaves it empty).
-  static CFRef adotar(T r) {
+  static CFRef Adopt(T r) {
     CFRef c;
     c.r_ = r;
     return c;
   }
   /// Takes a reference of its own on a borrowed object.
-  static CFRef reter(T r) {
+  static CFRef Retain(T r) {
     CFRef c;
     if (r) {
       CFRetain(r);
@@ -44,7 +44,7 @@ class CFRef {
   T get() const { return r_; }
   explicit operator bool() const { return r_ != nullptr; }
   /// Slot for an out-parameter of a Copy/Create call; drops what was held first.
-  T* saida() {
+  T* Out() {
     reset();
     return &r_;
   }

@@ -47,11 +47,11 @@ std::pair<std::string, std::string> classificarErroMac(std::string_view dominio,
                                  : procurar(kTabelaChaveiro, GuardaChave::Chaveiro);
 }
 
-std::pair<std::string, std::string> erroMac::Classificar() const { return classificarErroMac(dominio, codigo); }
+std::pair<std::string, std::string> ErroMac::Classificar() const { return classificarErroMac(dominio, codigo); }
 
-std::string erroMac::Error() const { return err ? err->Error() : std::string(); }
+std::string ErroMac::Error() const { return err ? err->Error() : std::string(); }
 
-std::vector<Erro> erroMac::Unwrap() const {
+std::vector<Erro> ErroMac::Unwrap() const {
   if (!err) return {};
   return {err};
 }
@@ -60,7 +60,7 @@ Erro comCodigoMac(Erro err) {
   if (!err) return err;
   auto m = certstore::MacError(err);
   if (!m.found) return err;
-  return std::make_shared<erroMac>(err, std::move(m.domain), m.code);
+  return std::make_shared<ErroMac>(err, std::move(m.domain), m.code);
 }
 
 }  // namespace kov

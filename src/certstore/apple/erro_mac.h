@@ -11,9 +11,9 @@
 namespace kov {
 
 /// A keychain library error together with the platform domain and code found in it.
-class erroMac final : public NoErro, public Classificavel {
+class ErroMac final : public NoErro, public Classificavel {
  public:
-  erroMac(Erro e, std::string d, std::int64_t c) : err(std::move(e)), dominio(std::move(d)), codigo(c) {}
+  ErroMac(Erro e, std::string d, std::int64_t c) : err(std::move(e)), dominio(std::move(d)), codigo(c) {}
   /// (code, message) from the domain and code; both empty when unclassified.
   std::pair<std::string, std::string> Classificar() const override;
   /// The text of the wrapped error, unchanged.
@@ -25,7 +25,7 @@ class erroMac final : public NoErro, public Classificavel {
   const std::int64_t codigo;
 };
 
-/// `err` wrapped in an erroMac when a platform domain and code can be found in it;
+/// `err` wrapped in an ErroMac when a platform domain and code can be found in it;
 /// otherwise `err` unchanged (also when empty).
 Erro comCodigoMac(Erro err);
 

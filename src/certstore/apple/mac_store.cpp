@@ -7,48 +7,48 @@
 
 #include "certstore/apple/erro_mac.h"
 #include "certstore/apple/ponte.h"
-#include "comum/resumo.h"
+#include "comum/cripto/resumo.h"
 
 namespace certstore {
 
 // ---------------------------------------------------------------- identity
 
-std::shared_ptr<macIdentity> macIdentity::newMacIdentity(SecIdentityRef ref) {
-  std::shared_ptr<macIdentity> id(new macIdentity());
-  id->ref_ = CFRef<SecIdentityRef>::reter(ref);
+std::shared_ptr<MacIdentity> MacIdentity::NewMacIdentity(SecIdentityRef ref) {
+  std::shared_ptr<MacIdentity> id(new MacIdentity());
+  id->ref_ = CFRef<SecIdentityRef>::Retain(ref);
   return id;
 }
 
-macIdentity::~macIdentity() { Close(); }
+MacIdentity::~MacIdentity() { Close(); }
 
-Result<SecCertificateRef> macIdentity::getCertRef() {
+Result<SecCertificateRef> MacIdentity::getCertRef() {
   if (cref_) return cref_.get();
   CFRef<SecCertificateRef> c;
-  if (OSStatus st = SecIdentityCopyCertificate(ref_.get(), c.saida()); st != errSecSuccess) {
-    return kov::falha(novoOsStatus(st));
+  if (OSStatus st = SecIdentityCopyCertificate(ref_.get(), c.Out()); st != errSecSuccess) {
+    return kov::falha(newOsStatus(st));
   }
   cref_ = std::move(c);
   return cref_.get();
 }
 
-Result<SecKeyRef> macIdentity::getKeyRef() {
+Result<SecKeyRef> MacIdentity::getKeyRef() {
   if (kref_) return kref_.get();
   CFRef<SecKeyRef> k;
-  if (OSStatus st = SecIdentityCopyPrivateKey(ref_.get(), k.saida()); st != errSecSuccess) {
-    return kov::falha(novoOsStatus(st));
+  if (OSStatus st = SecIdentityCopyPrivateKey(ref_.get(), k.Out()); st != errSecSuccess) {
+    return kov::falha(newOsStatus(st));
   }
   kref_ = std::move(k);
   return kref_.get();
 }
 
 Result<CertX509> exportCertRef(SecCertificateRef c) {
-  auto d = CFRef<CFDataRef>::adotar(SecCertificateCopyData(c));
+  auto d = CFRef<CFDataRef>::Adopt(SecCertificateCopyData(c));
   if (!d) return kov::falha("error getting certificate from identity");
   Bytes der = cfDataToBytes(d.get());
   return kov::CertificadoX509::analisar(der);
 }
 
-Result<CertX509> macIdentity::Certificate() {
+Result<CertX509> MacIdentity::Certificate() {
   auto c = getCertRef();
   if (!c) return kov::falha(c.error());
   auto crt = exportCertRef(*c);
@@ -57,26 +57,26 @@ Result<CertX509> macIdentity::Certificate() {
   return crt;
 }
 
-Result<std::vector<CertX509>> macIdentity::CertificateChain() {
+Result<std::vector<CertX509>> MacIdentity::CertificateChain() {
   if (chain_) return *chain_;
   auto c = getCertRef();
   if (!c) return kov::falha(c.error());
 
   // Declared in this order so that the trust goes before the policy.
-  auto policy = CFRef<SecPolicyRef>::adotar(SecPolicyCreateBasicX509());
+  auto policy = CFRef<SecPolicyRef>::Adopt(SecPolicyCreateBasicX509());
   CFRef<SecTrustRef> trust;
-  if (OSStatus st = SecTrustCreateWithCertificates(*c, policy.get(), trust.saida()); st != errSecSuccess) {
-    return kov::falha(novoOsStatus(st));
+  if (OSStatus st = SecTrustCreateWithCertificates(*c, policy.get(), trust.Out()); st != errSecSuccess) {
+    return kov::falha(newOsStatus(st));
   }
   {
     // Evaluation only makes the trust object assemble the chain; an untrusted or
     // expired chain is handed out like a trusted one.
     CFRef<CFErrorRef> veredito;
-    (void)SecTrustEvaluateWithError(trust.get(), veredito.saida());
+    (void)SecTrustEvaluateWithError(trust.get(), veredito.Out());
   }
   const CFIndex n = SecTrustGetCertificateCount(trust.get());
-  std::vector<CertX509> lista;
-  lista.reserve(n > 0 ? static_cast<std::size_t>(n) : 0);
+  std::vector<CertX509> list;
+  list.reserve(n > 0 ? static_cast<std::size_t>(n) : 0);
   for (CFIndex i = 0; i < n; ++i) {
     // Deprecated since macOS 12, but its replacement does not exist on the older systems
     // this program supports, and walking the chain by index is the behaviour we want.
@@ -87,30 +87,30 @@ Result<std::vector<CertX509>> macIdentity::CertificateChain() {
     if (!elo) return kov::falha("nil certificate in chain");
     auto crt = exportCertRef(elo);
     if (!crt) return kov::falha(crt.error());
-    lista.push_back(std::move(*crt));
+    list.push_back(std::move(*crt));
   }
-  chain_ = lista;
-  return lista;
+  chain_ = list;
+  return list;
 }
 
-void macIdentity::Close() {
+void MacIdentity::Close() {
   ref_.reset();
   kref_.reset();
   cref_.reset();
 }
 
-Result<void> macIdentity::Delete() { return kov::falha("Delete is not supported"); }
+Result<void> MacIdentity::Delete() { return kov::falha("Delete is not supported"); }
 
 // Errors out of signing carry the platform's domain and code with their classification
-// (kov::erroMac), so that the user learns what went wrong on any store above this one.
+// (kov::ErroMac), so that the user learns what went wrong on any store above this one.
 
-Result<certstore::Signer*> macIdentity::Signer() {
+Result<certstore::Signer*> MacIdentity::Signer() {
   auto c = Certificate();
   if (!c) return kov::falha(kov::comCodigoMac(c.error()));
   return static_cast<certstore::Signer*>(this);
 }
 
-PublicKey macIdentity::Public() {
+PublicKey MacIdentity::Public() {
   // The certificate behind the key is replaced by the next Certificate call (every Sign
   // makes one), so the caller gets a reference of its own.
   auto c = Certificate();
@@ -118,7 +118,7 @@ PublicKey macIdentity::Public() {
   return ownPublicKey(*c);
 }
 
-Result<SecKeyAlgorithm> macIdentity::getAlgo(Hash h) {
+Result<SecKeyAlgorithm> MacIdentity::getAlgo(Hash h) {
   auto c = Certificate();
   if (!c) return kov::falha(c.error());
   const kov::TipoChave tipo = *c ? (*c)->tipoChave() : kov::TipoChave::Nenhuma;
@@ -138,7 +138,7 @@ Result<SecKeyAlgorithm> macIdentity::getAlgo(Hash h) {
   }
 }
 
-Result<Bytes> macIdentity::Sign(RandomSource& /*random*/, BytesVista digest, const SignerOpts& opts) {
+Result<Bytes> MacIdentity::Sign(RandomSource& /*random*/, BytesVista digest, const SignerOpts& opts) {
   const int tamanho = DigestSize(opts.hash);
   if (tamanho < 0) return kov::falha("crypto: Size of unknown hash function");
   // Checked before anything of the platform is touched.
@@ -152,18 +152,18 @@ Result<Bytes> macIdentity::Sign(RandomSource& /*random*/, BytesVista digest, con
   if (!algo) return kov::falha(kov::comCodigoMac(algo.error()));
 
   // May block while the platform asks for a keychain password or a token PIN.
-  CFRef<CFErrorRef> erro;
-  auto assinatura = CFRef<CFDataRef>::adotar(SecKeyCreateSignature(*key, *algo, data->get(), erro.saida()));
-  if (erro) return kov::falha(kov::comCodigoMac(cfErrorError(erro.get())));
-  if (!assinatura) return kov::falha("nil signature from SecKeyCreateSignature");
-  return cfDataToBytes(assinatura.get());
+  CFRef<CFErrorRef> err;
+  auto signature = CFRef<CFDataRef>::Adopt(SecKeyCreateSignature(*key, *algo, data->get(), err.Out()));
+  if (err) return kov::falha(kov::comCodigoMac(cfErrorError(err.get())));
+  if (!signature) return kov::falha("nil signature from SecKeyCreateSignature");
+  return cfDataToBytes(signature.get());
 }
 
-std::string macIdentity::ProviderName() { return token ? kProvedorToken : kProvedorChaveiro; }
+std::string MacIdentity::ProviderName() { return token ? kTokenProvider : kKeychainProvider; }
 
 // ---------------------------------------------------------------- store
 
-Result<std::vector<std::shared_ptr<macIdentity>>> macStore::identidades(bool token) {
+Result<std::vector<std::shared_ptr<MacIdentity>>> MacStore::identities(bool token) {
   std::map<CFTypeRef, CFTypeRef> consulta{
       {kSecClass, kSecClassIdentity},
       {kSecReturnRef, kCFBooleanTrue},
@@ -174,57 +174,57 @@ Result<std::vector<std::shared_ptr<macIdentity>>> macStore::identidades(bool tok
   if (!query) return kov::falha("error creating CFDictionary");
 
   // Declared after the query so that the result array is released first.
-  CFRef<CFTypeRef> resultado;
-  const OSStatus st = SecItemCopyMatching(query.get(), resultado.saida());
-  if (st == errSecItemNotFound) return std::vector<std::shared_ptr<macIdentity>>{};
-  if (st != errSecSuccess) return kov::falha(novoOsStatus(st));
+  CFRef<CFTypeRef> result;
+  const OSStatus st = SecItemCopyMatching(query.get(), result.Out());
+  if (st == errSecItemNotFound) return std::vector<std::shared_ptr<MacIdentity>>{};
+  if (st != errSecSuccess) return kov::falha(newOsStatus(st));
 
-  auto array = static_cast<CFArrayRef>(resultado.get());
+  auto array = static_cast<CFArrayRef>(result.get());
   const CFIndex n = array ? CFArrayGetCount(array) : 0;
-  std::vector<std::shared_ptr<macIdentity>> ids;
+  std::vector<std::shared_ptr<MacIdentity>> ids;
   if (n <= 0) return ids;
   std::vector<const void*> valores(static_cast<std::size_t>(n));
   CFArrayGetValues(array, CFRangeMake(0, n), valores.data());  // borrowed
   ids.reserve(valores.size());
   for (const void* v : valores) {
-    auto id = macIdentity::newMacIdentity(static_cast<SecIdentityRef>(const_cast<void*>(v)));
+    auto id = MacIdentity::NewMacIdentity(static_cast<SecIdentityRef>(const_cast<void*>(v)));
     id->token = token;
     ids.push_back(std::move(id));
   }
   return ids;
 }
 
-Result<std::vector<std::shared_ptr<Identity>>> macStore::Identities() {
-  Erro lembrado;
-  std::vector<std::shared_ptr<Identity>> resultado;
-  std::set<Bytes> vistos;
+Result<std::vector<std::shared_ptr<Identity>>> MacStore::Identities() {
+  Erro remembered;
+  std::vector<std::shared_ptr<Identity>> result;
+  std::set<Bytes> seen;
 
   for (bool token : {false, true}) {
-    auto passo = identidades(token);
-    if (!passo) {
+    auto step = identities(token);
+    if (!step) {
       // Only a keychain failure is worth reporting; token searches fail for many
       // harmless reasons (no reader, no token inserted).
-      if (!token && !lembrado) lembrado = passo.error();
+      if (!token && !remembered) remembered = step.error();
       continue;
     }
-    for (auto& id : *passo) {
+    for (auto& id : *step) {
       auto crt = id->Certificate();
       if (!crt || !*crt) {
         id->Close();
         continue;
       }
       const Bytes h = kov::sha256((*crt)->Raw());
-      if (h.empty() || !vistos.insert(h).second) {
+      if (h.empty() || !seen.insert(h).second) {
         id->Close();
         continue;
       }
-      resultado.push_back(std::move(id));
+      result.push_back(std::move(id));
     }
   }
-  if (resultado.empty() && lembrado) return kov::falha(lembrado);
-  return resultado;
+  if (result.empty() && remembered) return kov::falha(remembered);
+  return result;
 }
 
-Result<void> macStore::Import(BytesVista, const std::string&) { return kov::falha("Import is not supported"); }
+Result<void> MacStore::Import(BytesVista, const std::string&) { return kov::falha("Import is not supported"); }
 
 }  // namespace certstore

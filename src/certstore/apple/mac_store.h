@@ -14,19 +14,19 @@
 namespace certstore {
 
 /// Display names of the two providers.
-inline constexpr const char* kProvedorToken = "Apple CryptoTokenKit (token ou cartão)";
-inline constexpr const char* kProvedorChaveiro = "Apple Keychain (arquivo)";
+inline constexpr const char* kTokenProvider = "Apple CryptoTokenKit (token ou cartão)";
+inline constexpr const char* kKeychainProvider = "Apple Keychain (arquivo)";
 
 /// The parsed certificate behind `c` (borrowed, not released).
 Result<CertX509> exportCertRef(SecCertificateRef c);
 
 /// One keychain identity; it is its own signer.
-class macIdentity final : public Identity, public certstore::Signer, public ProviderNamer {
+class MacIdentity final : public Identity, public certstore::Signer, public ProviderNamer {
  public:
   /// Takes a reference of its own on `ref` (borrowed); `token` starts false.
-  static std::shared_ptr<macIdentity> newMacIdentity(SecIdentityRef ref);
+  static std::shared_ptr<MacIdentity> NewMacIdentity(SecIdentityRef ref);
   /// Releases whatever Close has not released yet.
-  ~macIdentity() override;
+  ~MacIdentity() override;
 
   Result<CertX509> Certificate() override;
   /// Built once by the trust engine (trusted or not), then served from memory.
@@ -35,11 +35,11 @@ class macIdentity final : public Identity, public certstore::Signer, public Prov
   void Close() override;
   /// Not supported: this system never changes the user's keychain.
   Result<void> Delete() override;
-  /// Errors carrying a platform domain and code come wrapped in a kov::erroMac.
+  /// Errors carrying a platform domain and code come wrapped in a kov::ErroMac.
   Result<certstore::Signer*> Signer() override;
 
   PublicKey Public() override;
-  /// Errors carrying a platform domain and code come wrapped in a kov::erroMac.
+  /// Errors carrying a platform domain and code come wrapped in a kov::ErroMac.
   Result<Bytes> Sign(RandomSource& random, BytesVista digest, const SignerOpts& opts) override;
 
   std::string ProviderName() override;
@@ -55,7 +55,7 @@ class macIdentity final : public Identity, public certstore::Signer, public Prov
   bool token = false;
 
  private:
-  macIdentity() = default;
+  MacIdentity() = default;
   CFRef<SecIdentityRef> ref_;
   CFRef<SecKeyRef> kref_;
   CFRef<SecCertificateRef> cref_;
@@ -64,7 +64,7 @@ class macIdentity final : public Identity, public certstore::Signer, public Prov
 };
 
 /// The keychain store; stateless, every Identities call starts afresh.
-class macStore final : public Store {
+class MacStore final : public Store {
  public:
   void Close() override {}
   /// Keychain identities first, then token ones, each certificate once.
@@ -73,7 +73,7 @@ class macStore final : public Store {
   Result<void> Import(BytesVista data, const std::string& password) override;
 
   /// One search pass: the keychain (false) or the token access group (true).
-  Result<std::vector<std::shared_ptr<macIdentity>>> identidades(bool token);
+  Result<std::vector<std::shared_ptr<MacIdentity>>> identities(bool token);
 };
 
 }  // namespace certstore

@@ -19,7 +19,7 @@ Bytes cfDataToBytes(CFDataRef d) {
 }
 
 Result<CFRef<CFDataRef>> bytesToCFData(BytesVista b) {
-  auto d = CFRef<CFDataRef>::adotar(
+  auto d = CFRef<CFDataRef>::Adopt(
       CFDataCreate(kCFAllocatorDefault, b.empty() ? nullptr : b.data(), static_cast<CFIndex>(b.size())));
   if (!d) return kov::falha("error creatin cfdata");
   return d;
@@ -50,7 +50,7 @@ CFRef<CFDictionaryRef> mapToCFDictionary(const std::map<CFTypeRef, CFTypeRef>& m
     chaves.push_back(k);
     valores.push_back(v);
   }
-  return CFRef<CFDictionaryRef>::adotar(CFDictionaryCreate(kCFAllocatorDefault, chaves.data(), valores.data(),
+  return CFRef<CFDictionaryRef>::Adopt(CFDictionaryCreate(kCFAllocatorDefault, chaves.data(), valores.data(),
                                                            static_cast<CFIndex>(m.size()), nullptr, nullptr));
 }
 
@@ -59,23 +59,23 @@ Erro cfErrorError(CFErrorRef e) {
   const std::int64_t code = CFErrorGetCode(e);
   std::string domain = cfStringToUTF8(CFErrorGetDomain(e));  // borrowed
   std::string desc;
-  if (auto d = CFRef<CFStringRef>::adotar(CFErrorCopyDescription(e))) desc = cfStringToUTF8(d.get());
-  return std::make_shared<cfError>(std::move(domain), code, std::move(desc));
+  if (auto d = CFRef<CFStringRef>::Adopt(CFErrorCopyDescription(e))) desc = cfStringToUTF8(d.get());
+  return std::make_shared<CfError>(std::move(domain), code, std::move(desc));
 }
 
-std::string osStatus::Error() const { return "OSStatus " + std::to_string(status); }
+std::string OsStatus::Error() const { return "OSStatus " + std::to_string(status); }
 
-std::string cfError::Error() const {
+std::string CfError::Error() const {
   std::string t = "CFError " + domain + " " + std::to_string(code);
   if (!desc.empty()) t += " (" + desc + ")";
   return t;
 }
 
-Erro novoOsStatus(std::int32_t status) { return std::make_shared<osStatus>(status); }
+Erro newOsStatus(std::int32_t status) { return std::make_shared<OsStatus>(status); }
 
 MacErrorInfo MacError(const Erro& err) {
-  if (const auto* c = kov::buscar<cfError>(err)) return {c->domain, c->code, true};
-  if (const auto* s = kov::buscar<osStatus>(err)) return {"NSOSStatusErrorDomain", static_cast<std::int64_t>(s->status), true};
+  if (const auto* c = kov::buscar<CfError>(err)) return {c->domain, c->code, true};
+  if (const auto* s = kov::buscar<OsStatus>(err)) return {"NSOSStatusErrorDomain", static_cast<std::int64_t>(s->status), true};
   return {};
 }
 

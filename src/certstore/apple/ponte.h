@@ -21,22 +21,22 @@ std::string cfStringToUTF8(CFStringRef s);
 /// A dictionary of the given entries, which it does not retain (they must outlive it);
 /// empty when the platform fails.
 CFRef<CFDictionaryRef> mapToCFDictionary(const std::map<CFTypeRef, CFTypeRef>& m);
-/// The content of `e` (borrowed) as a cfError; no error for NULL.
+/// The content of `e` (borrowed) as a CfError; no error for NULL.
 Erro cfErrorError(CFErrorRef e);
 
 /// A non-zero status from the Security framework.
-class osStatus final : public kov::NoErro {
+class OsStatus final : public kov::NoErro {
  public:
-  explicit osStatus(std::int32_t s) : status(s) {}
+  explicit OsStatus(std::int32_t s) : status(s) {}
   /// "OSStatus <status>".
   std::string Error() const override;
   const std::int32_t status;
 };
 
 /// The content of a platform error object, as plain values.
-class cfError final : public kov::NoErro {
+class CfError final : public kov::NoErro {
  public:
-  cfError(std::string d, std::int64_t c, std::string ds) : domain(std::move(d)), code(c), desc(std::move(ds)) {}
+  CfError(std::string d, std::int64_t c, std::string ds) : domain(std::move(d)), code(c), desc(std::move(ds)) {}
   /// "CFError <domain> <code> (<desc>)", or without the parenthesis when desc is empty.
   std::string Error() const override;
   const std::string domain;
@@ -45,7 +45,7 @@ class cfError final : public kov::NoErro {
 };
 
 /// Error value for a non-zero status.
-Erro novoOsStatus(std::int32_t status);
+Erro newOsStatus(std::int32_t status);
 
 /// What MacError finds in an error chain.
 struct MacErrorInfo {
@@ -53,8 +53,8 @@ struct MacErrorInfo {
   std::int64_t code = 0;
   bool found = false;
 };
-/// Domain and code of the platform error inside `err`: a cfError anywhere in the chain
-/// wins over an osStatus anywhere in it (which reads as "NSOSStatusErrorDomain").
+/// Domain and code of the platform error inside `err`: a CfError anywhere in the chain
+/// wins over an OsStatus anywhere in it (which reads as "NSOSStatusErrorDomain").
 MacErrorInfo MacError(const Erro& err);
 
 }  // namespace certstore

@@ -10,21 +10,21 @@
 #include <vector>
 
 #include "certstore/certstore.h"
-#include "certstore/windows/funcoes.h"
+#include "certstore/windows/functions.h"
 
 namespace certstore::windows {
 
 /// Owner of one certificate context.
-struct LiberarContexto {
+struct FreeContext {
   void operator()(PCCERT_CONTEXT c) const { ::CertFreeCertificateContext(c); }
 };
-using Contexto = std::unique_ptr<const CERT_CONTEXT, LiberarContexto>;
+using Context = std::unique_ptr<const CERT_CONTEXT, FreeContext>;
 
 /// One certificate of MY with its key; it is its own signer.
-class winIdentity final : public Identity, public certstore::Signer, public ProviderNamer, public PromptParent {
+class WinIdentity final : public Identity, public certstore::Signer, public ProviderNamer, public PromptParent {
  public:
-  /// Takes `ctx`; `provedor` is the name of the key's provider.
-  winIdentity(const Funcoes& f, Contexto ctx, CertX509 cert, std::string provedor);
+  /// Takes `ctx`; `provider` is the name of the key's provider.
+  WinIdentity(const Functions& f, Context ctx, CertX509 cert, std::string provider);
 
   Result<CertX509> Certificate() override;
   /// Built once by the system's chain engine (trusted or not), then served from memory.
@@ -36,29 +36,29 @@ class winIdentity final : public Identity, public certstore::Signer, public Prov
 
   PublicKey Public() override;
   /// RSA PKCS#1 v1.5 over a SHA-256 digest. Windows asks for the PIN itself; failures
-  /// carry their Windows code (ErroWindows).
+  /// carry their Windows code (WindowsError).
   Result<Bytes> Sign(RandomSource& random, BytesVista digest, const SignerOpts& opts) override;
 
-  std::string ProviderName() override { return provedor_; }
+  std::string ProviderName() override { return provider_; }
   /// Windows' PIN prompt opens over this window (the browser's).
-  void SetPromptParent(std::uintptr_t janela) override { janela_ = reinterpret_cast<HWND>(janela); }
+  void SetPromptParent(std::uintptr_t window) override { window_ = reinterpret_cast<HWND>(window); }
 
  private:
-  Result<Bytes> assinarCng(NCRYPT_KEY_HANDLE chave, BytesVista digest);
-  Result<Bytes> assinarCsp(HCRYPTPROV prov, DWORD especie, BytesVista digest);
+  Result<Bytes> signCng(NCRYPT_KEY_HANDLE key, BytesVista digest);
+  Result<Bytes> signCsp(HCRYPTPROV prov, DWORD keySpec, BytesVista digest);
 
-  const Funcoes& f_;
-  Contexto ctx_;
+  const Functions& f_;
+  Context ctx_;
   CertX509 cert_;
-  std::string provedor_;
-  std::optional<std::vector<CertX509>> cadeia_;
-  HWND janela_ = nullptr;
+  std::string provider_;
+  std::optional<std::vector<CertX509>> chain_;
+  HWND window_ = nullptr;
 };
 
 /// The current user's MY store; every Identities call reads it afresh.
-class winStore final : public Store {
+class WinStore final : public Store {
  public:
-  explicit winStore(const Funcoes& f = funcoesSistema()) : f_(f) {}
+  explicit WinStore(const Functions& f = systemFunctions()) : f_(f) {}
   void Close() override {}
   /// Each certificate with a private key (a provider's key or a CNG key), once, in the
   /// store's order; certificates that cannot be parsed are left out.
@@ -67,10 +67,10 @@ class winStore final : public Store {
   Result<void> Import(BytesVista data, const std::string& password) override;
 
  private:
-  const Funcoes& f_;
+  const Functions& f_;
 };
 
 /// Name of the provider of the key behind `ctx` ("" when it has none we can name).
-std::string provedorDaChave(PCCERT_CONTEXT ctx);
+std::string keyProviderName(PCCERT_CONTEXT ctx);
 
 }  // namespace certstore::windows

@@ -26,8 +26,8 @@ using teste::PrintTo;
 
 constexpr const char* kAssinadorMacTeste = KOV_ASSINADOR_MAC_TESTE;
 constexpr const char* kRecusado = R"({"ok":false,"erro":"A assinatura foi cancelada.","codigo":"recusado"})";
-constexpr const char* kProvedorChaveiro = "Apple Keychain (arquivo)";
-constexpr const char* kProvedorToken = "Apple CryptoTokenKit (token ou cartão)";
+constexpr const char* kKeychainProvider = "Apple Keychain (arquivo)";
+constexpr const char* kTokenProvider = "Apple CryptoTokenKit (token ou cartão)";
 
 const json::Valor* caminho(const json::Valor& v, std::initializer_list<std::string_view> chaves) {
   const json::Valor* p = &v;
@@ -169,7 +169,7 @@ TEST_P(Listagem, ChaveiroETokenComProvedorECadeia) {
   const json::Valor& chaveiro = *achados[0];
   const json::Valor& token = *achados[1];
   EXPECT_EQ(texto(chaveiro, "tipo"), "A1");
-  EXPECT_EQ(texto(chaveiro, "provedor"), kProvedorChaveiro);
+  EXPECT_EQ(texto(chaveiro, "provedor"), kKeychainProvider);
   std::vector<std::string> lida;
   for (const auto& c : chaveiro.membro("cadeia_b64")->itens) lida.push_back(c.texto);
   const auto& cad = certs().cadeia;
@@ -182,10 +182,10 @@ TEST_P(Listagem, ChaveiroETokenComProvedorECadeia) {
 
 INSTANTIATE_TEST_SUITE_P(
     Casos, Listagem,
-    testing::Values(CasoLista{"token pela busca do token", false, "A3", kProvedorToken},
+    testing::Values(CasoLista{"token pela busca do token", false, "A3", kTokenProvider},
                     // The default scope of a Mac may list the token's identities itself: the
                     // keychain pass finds them first, and they are shown as keychain ones.
-                    CasoLista{"token também no escopo padrão", true, "A1", kProvedorChaveiro}),
+                    CasoLista{"token também no escopo padrão", true, "A1", kKeychainProvider}),
     NomeDoCaso());
 
 TEST_F(Mac, ListagemQueOChaveiroRecusa) {

@@ -11,8 +11,8 @@ namespace {
 using ::kov::teste::NomeDoCaso;
 using ::kov::teste::PrintTo;
 
-using certstore::macIdentity;
-using certstore::macStore;
+using certstore::MacIdentity;
+using certstore::MacStore;
 
 // Three distinct certificates, made once.
 const std::vector<CertTeste>& certs() {
@@ -73,7 +73,7 @@ TEST_P(Identities, JuntaAsDuasBuscas) {
   rot::buscaToken(roteiro(k.token));
   rot::escopoPadraoComTokens(k.escopoComTokens);
 
-  macStore loja;
+  MacStore loja;
   auto r = loja.Identities();
   if (k.erro) {
     ASSERT_FALSE(r.has_value());
@@ -84,13 +84,13 @@ TEST_P(Identities, JuntaAsDuasBuscas) {
   ASSERT_TRUE(r.has_value()) << r.error()->Error();
   ASSERT_EQ(r->size(), k.esperado.size());
   for (std::size_t i = 0; i < r->size(); ++i) {
-    auto* id = dynamic_cast<macIdentity*>((*r)[i].get());
+    auto* id = dynamic_cast<MacIdentity*>((*r)[i].get());
     ASSERT_NE(id, nullptr);
     auto crt = id->Certificate();
     ASSERT_TRUE(crt.has_value());
     EXPECT_EQ((*crt)->Raw(), certs()[static_cast<std::size_t>(k.esperado[i].cert)].der) << i;
     EXPECT_EQ(id->token, k.esperado[i].token) << i;
-    EXPECT_EQ(id->ProviderName(), k.esperado[i].token ? certstore::kProvedorToken : certstore::kProvedorChaveiro) << i;
+    EXPECT_EQ(id->ProviderName(), k.esperado[i].token ? certstore::kTokenProvider : certstore::kKeychainProvider) << i;
   }
   // Only the returned identities hold anything: their identity and certificate
   // references. Everything dropped was closed, queries and arrays released.
@@ -123,7 +123,7 @@ INSTANTIATE_TEST_SUITE_P(
 class Enumeracao : public PlataformaLimpa {};
 
 TEST_F(Enumeracao, ConsultasDasDuasPassadas) {
-  macStore loja;
+  MacStore loja;
   ASSERT_TRUE(loja.Identities().has_value());
   const auto& q = rot::consultas();
   ASSERT_EQ(q.size(), 2u);
@@ -137,9 +137,9 @@ TEST_F(Enumeracao, ConsultasDasDuasPassadas) {
 
 TEST_F(Enumeracao, ConsultaQueNaoSeCria) {
   rot::falharCFDictionaryCreate(true);
-  macStore loja;
+  MacStore loja;
   for (bool token : {false, true}) {
-    auto p = loja.identidades(token);
+    auto p = loja.identities(token);
     ASSERT_FALSE(p.has_value());
     EXPECT_EQ(p.error()->Error(), "error creating CFDictionary");
   }
@@ -154,8 +154,8 @@ TEST_F(Enumeracao, PassadaDaIdentidadesNovasComReferenciaPropria) {
   b.status = 0;
   b.identidades = {identidade(certs()[0]), identidade(certs()[1])};
   rot::buscaToken(b);
-  macStore loja;
-  auto p = loja.identidades(true);
+  MacStore loja;
+  auto p = loja.identities(true);
   ASSERT_TRUE(p.has_value());
   ASSERT_EQ(p->size(), 2u);
   for (auto& id : *p) EXPECT_TRUE(id->token);
@@ -165,7 +165,7 @@ TEST_F(Enumeracao, PassadaDaIdentidadesNovasComReferenciaPropria) {
 }
 
 TEST_F(Enumeracao, ImportENaoAlteraNada) {
-  macStore loja;
+  MacStore loja;
   EXPECT_FALSE(loja.Import(Bytes{1, 2}, "senha").has_value());
   loja.Close();
   EXPECT_EQ(rot::chamadas("SecPKCS12Import"), 0);

@@ -14,15 +14,15 @@ using ::kov::teste::NomeDoCaso;
 using ::kov::teste::PrintTo;
 
 using certstore::Hash;
-using certstore::macIdentity;
+using certstore::MacIdentity;
 using certstore::SignerOpts;
 using certstore::SystemRandom;
 using Modo = rot::AssinaturaRoteiro::Modo;
 
 // An identity made from a script, holding the only reference to the platform object.
-std::shared_ptr<macIdentity> abrir(rot::IdentidadeRoteiro r, bool token = false) {
+std::shared_ptr<MacIdentity> abrir(rot::IdentidadeRoteiro r, bool token = false) {
   SecIdentityRef ref = rot::criarIdentidade(std::move(r));
-  auto id = macIdentity::newMacIdentity(ref);
+  auto id = MacIdentity::NewMacIdentity(ref);
   CFRelease(ref);
   id->token = token;
   return id;
@@ -172,7 +172,7 @@ TEST_F(Identidade, AlgoritmoPorTipoDeChaveEHash) {
   const auto ecId = abrir(identidade(comChave(Algoritmo::EC)));
   const auto edId = abrir(identidade(comChave(Algoritmo::Ed25519)));
   struct Caso {
-    macIdentity* id;
+    MacIdentity* id;
     Hash h;
     SecKeyAlgorithm alg;  // nullptr: error below
     const char* erro;

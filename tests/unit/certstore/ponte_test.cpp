@@ -7,10 +7,10 @@
 namespace kov::teste {
 namespace {
 
-using certstore::cfError;
+using certstore::CfError;
 using certstore::CFRef;
 using certstore::MacError;
-using certstore::novoOsStatus;
+using certstore::newOsStatus;
 
 class ErrosPlataforma : public PlataformaLimpa {};
 
@@ -19,12 +19,12 @@ TEST_F(ErrosPlataforma, Textos) {
     Erro e;
     const char* texto;
   } casos[] = {
-      {novoOsStatus(-25300), "OSStatus -25300"},
-      {novoOsStatus(128), "OSStatus 128"},
-      {std::make_shared<cfError>("NSOSStatusErrorDomain", -25300, ""), "CFError NSOSStatusErrorDomain -25300"},
-      {std::make_shared<cfError>("CryptoTokenKit", -4, "PIN entry cancelled"),
+      {newOsStatus(-25300), "OSStatus -25300"},
+      {newOsStatus(128), "OSStatus 128"},
+      {std::make_shared<CfError>("NSOSStatusErrorDomain", -25300, ""), "CFError NSOSStatusErrorDomain -25300"},
+      {std::make_shared<CfError>("CryptoTokenKit", -4, "PIN entry cancelled"),
        "CFError CryptoTokenKit -4 (PIN entry cancelled)"},
-      {std::make_shared<cfError>("D", 4294967296LL, ""), "CFError D 4294967296"},
+      {std::make_shared<CfError>("D", 4294967296LL, ""), "CFError D 4294967296"},
   };
   for (const auto& c : casos) EXPECT_EQ(c.e->Error(), c.texto);
 }
@@ -41,7 +41,7 @@ class Varios final : public NoErro {
 };
 
 TEST_F(ErrosPlataforma, MacErrorAchaODominioECodigo) {
-  const Erro token = std::make_shared<cfError>("CryptoTokenKit", -4, "x");
+  const Erro token = std::make_shared<CfError>("CryptoTokenKit", -4, "x");
   struct Caso {
     const char* nome;
     Erro e;
@@ -49,14 +49,14 @@ TEST_F(ErrosPlataforma, MacErrorAchaODominioECodigo) {
     std::int64_t codigo;
     bool achou;
   } casos[] = {
-      {"status embrulhado", embrulhar("falhou", novoOsStatus(-128)), "NSOSStatusErrorDomain", -128, true},
-      {"cfError embrulhado duas vezes", comContexto("a", comContexto("b", token)), "CryptoTokenKit", -4, true},
+      {"status embrulhado", embrulhar("falhou", newOsStatus(-128)), "NSOSStatusErrorDomain", -128, true},
+      {"CfError embrulhado duas vezes", comContexto("a", comContexto("b", token)), "CryptoTokenKit", -4, true},
       {"nenhum dos dois", embrulhar("x", novoErro("y")), "", 0, false},
       {"vazio", nullptr, "", 0, false},
       // A status met first along the chain still loses to a CFError found later.
-      {"cfError vence status", std::make_shared<Varios>(std::vector<Erro>{novoOsStatus(-25300), embrulhar("z", token)}),
+      {"CfError vence status", std::make_shared<Varios>(std::vector<Erro>{newOsStatus(-25300), embrulhar("z", token)}),
        "CryptoTokenKit", -4, true},
-      {"status positivo grande", novoOsStatus(2147483647), "NSOSStatusErrorDomain", 2147483647, true},
+      {"status positivo grande", newOsStatus(2147483647), "NSOSStatusErrorDomain", 2147483647, true},
   };
   for (const auto& c : casos) {
     SCOPED_TRACE(c.nome);
@@ -85,7 +85,7 @@ TEST_F(Ponte, CfErrorErrorCopiaEDevolveTudoQueCopiou) {
     CFErrorRef e = rot::criarErro("CryptoTokenKit", -4, c.descricao);
     Erro r = certstore::cfErrorError(e);
     ASSERT_NE(r, nullptr);
-    const auto* ce = dynamic_cast<const cfError*>(r.get());
+    const auto* ce = dynamic_cast<const CfError*>(r.get());
     ASSERT_NE(ce, nullptr);
     EXPECT_EQ(ce->domain, "CryptoTokenKit");
     EXPECT_EQ(ce->code, -4);
@@ -179,19 +179,19 @@ TEST_F(Ponte, DicionarioComAsEntradasDoMapa) {
 TEST_F(Ponte, CFRefSoltaUmaVezENuncaNULL) {
   CFStringRef s = rot::criarTexto("x");
   {
-    auto emprestado = CFRef<CFStringRef>::reter(s);
+    auto emprestado = CFRef<CFStringRef>::Retain(s);
     EXPECT_EQ(rot::contagem(s), 2);
     CFRef<CFStringRef> movido = std::move(emprestado);
     EXPECT_FALSE(emprestado);
     EXPECT_EQ(rot::contagem(s), 2);
-    auto vazio = CFRef<CFStringRef>::adotar(nullptr);
-    auto tambem = CFRef<CFStringRef>::reter(nullptr);
+    auto vazio = CFRef<CFStringRef>::Adopt(nullptr);
+    auto tambem = CFRef<CFStringRef>::Retain(nullptr);
     movido = std::move(vazio);
     EXPECT_EQ(rot::contagem(s), 1);
   }
   EXPECT_EQ(rot::contagem(s), 1);
-  auto dono = CFRef<CFStringRef>::adotar(s);
-  *dono.saida() = rot::criarTexto("y");  // reusing an out slot drops the old object first
+  auto dono = CFRef<CFStringRef>::Adopt(s);
+  *dono.Out() = rot::criarTexto("y");  // reusing an out slot drops the old object first
   EXPECT_EQ(rot::contagem(s), 0);
 }
 

@@ -1,4 +1,4 @@
-#include "comum/resumo.h"
+#include "comum/cripto/resumo.h"
 
 #include <gtest/gtest.h>
 

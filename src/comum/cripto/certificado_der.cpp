@@ -1,4 +1,4 @@
-#include "comum/certificado_der.h"
+#include "comum/cripto/certificado_der.h"
 
 #include <algorithm>
 #include <string>

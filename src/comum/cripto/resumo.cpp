@@ -1,4 +1,4 @@
-#include "comum/resumo.h"
+#include "comum/cripto/resumo.h"
 
 // The one-call digest functions of OpenSSL 3 go through its providers, whose first use
 // sets up every algorithm table of the library (several milliseconds at each start of

@@ -1,10 +1,10 @@
 #pragma once
-// A lojaMac over the stand-in keychain, with a scripted dialog runner; the fixture drops
+// A LojaChaveiro over the stand-in keychain, with a scripted dialog runner; the fixture drops
 // the store before the final count of platform objects.
 #include <gtest/gtest.h>
 
 #include "certstore/apple/mac_store.h"
-#include "loja/loja_mac.h"
+#include "loja/loja_chaveiro.h"
 #include "plataforma_limpa.h"
 
 namespace kov::teste {
@@ -35,10 +35,10 @@ class LojaMacT : public PlataformaLimpaT<Base> {
   void SetUp() override {
     PlataformaLimpaT<Base>::SetUp();
     aberturas = 0;
-    loja = std::make_unique<lojaMac>(
+    loja = std::make_unique<LojaChaveiro>(
         [this] {
           ++aberturas;
-          return std::make_shared<certstore::macStore>();
+          return std::make_shared<certstore::MacStore>();
         },
         &executor);
   }
@@ -52,7 +52,7 @@ class LojaMacT : public PlataformaLimpaT<Base> {
     rot::buscaChaveiro(b);
   }
 
-  std::unique_ptr<lojaMac> loja;
+  std::unique_ptr<LojaChaveiro> loja;
   ExecutorFalso executor;
   int aberturas = 0;
 };

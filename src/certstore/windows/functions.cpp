@@ -1,17 +1,17 @@
-#include "certstore/windows/funcoes.h"
+#include "certstore/windows/functions.h"
 
 namespace certstore::windows {
 namespace {
 
-HCERTSTORE WINAPI abrirMySistema() {
+HCERTSTORE WINAPI openSystemMy() {
   return ::CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, L"MY");
 }
 
 }  // namespace
 
-const Funcoes& funcoesSistema() {
-  static const Funcoes f{
-      abrirMySistema,         ::CryptAcquireCertificatePrivateKey,
+const Functions& systemFunctions() {
+  static const Functions f{
+      openSystemMy,         ::CryptAcquireCertificatePrivateKey,
       ::NCryptSignHash,       ::NCryptFreeObject,
       ::CryptAcquireContextW, ::CryptCreateHash,
       ::CryptSetHashParam,    ::CryptSignHashW,

@@ -1,5 +1,5 @@
 #pragma once
-/// Parsed X.509 certificates: immutable, shared by reference.
+/// Parsed X.509 certificates: immutable, shared by reference (their names: comum/nome_x509.h).
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -11,6 +11,7 @@
 
 #include "comum/bytes.h"
 #include "comum/erro.h"
+#include "comum/nome_x509.h"
 
 namespace kov {
 
@@ -22,27 +23,10 @@ using CertX509 = std::shared_ptr<const CertificadoX509>;
 
 struct CertificadoLeve;
 
-/// One attribute of a certificate's name, as the listing writes it.
-struct AtributoDeNome {
-  int conjunto = 0;      ///< index of its relative name
-  int posicao = -1;      ///< place of its type in the written order (textoDN); -1: other
-  std::string oidTexto;  ///< dotted type, for the others only
-  int tipo = 0;          ///< ASN.1 type of the value
-  std::string valor;     ///< the value's bytes as OpenSSL keeps them
-  std::string texto;     ///< the value as UTF-8 text
-};
-/// A certificate's name.
-struct NomeDeCertificado {
-  std::vector<AtributoDeNome> atributos;
-  /// OpenSSL's canonical encoding, which X509_NAME_cmp compares; nullopt when a value is
-  /// of a type it keeps as it stands (not worked out here).
-  std::optional<std::string> canonica;
-};
-
 /// Parsing reads what the listing shows (names, validity, the extensions that decide
 /// eligibility). A certificate in the plain form most are issued in is read here without
-/// OpenSSL (comum/certificado_der.h); any other with a light ASN.1 template of OpenSSL's
-/// that keeps the public key as bytes. OpenSSL's full object, and with it the decoded
+/// OpenSSL (comum/cripto/certificado_der.h); any other with a light ASN.1 template of
+/// OpenSSL's that keeps the public key as bytes. OpenSSL's full object, and with it the decoded
 /// key, is made only when something asks for it.
 class CertificadoX509 {
  public:
@@ -144,15 +128,5 @@ class CertificadoX509 {
   mutable std::once_flag feito_;
   mutable X509* x509_ = nullptr;
 };
-
-/// The hash OpenSSL names its hashed certificate folders' files by for `nome` (a subject
-/// name; the files are <hash, 8 hex digits>.0, .1, ...): the SHA-1 of its canonical form.
-/// Worked out without OpenSSL's providers; nullopt for a name with a value of a type
-/// OpenSSL keeps as it stands.
-std::optional<std::uint32_t> hashDoNome(const X509_NAME* nome);
-
-/// Text form of an X.509 name: SERIALNUMBER, CN, OU, O, POSTALCODE, STREET, L, ST, C,
-/// then other types in reverse certificate order, as `OID=#hex`.
-std::string textoDN(const X509_NAME* nome);
 
 }  // namespace kov

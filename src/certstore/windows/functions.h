@@ -9,21 +9,21 @@
 
 namespace certstore::windows {
 
-struct Funcoes {
+struct Functions {
   /// Opens the current user's MY store, read-write (an import writes into it).
-  HCERTSTORE(WINAPI* abrirMy)();
-  decltype(&::CryptAcquireCertificatePrivateKey) adquirirChave;
-  decltype(&::NCryptSignHash) ncryptAssinar;
-  decltype(&::NCryptFreeObject) ncryptLiberar;
-  decltype(&::CryptAcquireContextW) cspAdquirir;
-  decltype(&::CryptCreateHash) cspCriarHash;
-  decltype(&::CryptSetHashParam) cspDefinirHash;
-  decltype(&::CryptSignHashW) cspAssinar;
-  decltype(&::CryptDestroyHash) cspDestruirHash;
-  decltype(&::CryptReleaseContext) cspLiberar;
+  HCERTSTORE(WINAPI* OpenMy)();
+  decltype(&::CryptAcquireCertificatePrivateKey) AcquireKey;
+  decltype(&::NCryptSignHash) NcryptSign;
+  decltype(&::NCryptFreeObject) NcryptFree;
+  decltype(&::CryptAcquireContextW) CspAcquire;
+  decltype(&::CryptCreateHash) CspCreateHash;
+  decltype(&::CryptSetHashParam) CspSetHash;
+  decltype(&::CryptSignHashW) CspSign;
+  decltype(&::CryptDestroyHash) CspDestroyHash;
+  decltype(&::CryptReleaseContext) CspRelease;
 };
 
 /// The system's own functions.
-const Funcoes& funcoesSistema();
+const Functions& systemFunctions();
 
 }  // namespace certstore::windows

@@ -1,17 +1,17 @@
-#include "loja/loja_mac.h"
+#include "loja/loja_chaveiro.h"
 
 namespace kov {
 
-lojaMac::lojaMac(AbrirStore abrir, ExecutorDialogo* executor) : abrir_(std::move(abrir)), executor_(executor) {}
+LojaChaveiro::LojaChaveiro(AbrirStore abrir, ExecutorDialogo* executor) : abrir_(std::move(abrir)), executor_(executor) {}
 
-bool lojaMac::abrirStore() {
-  if (!store) store = abrir_ ? abrir_() : nullptr;
-  return store != nullptr;
+bool LojaChaveiro::abrirStore() {
+  if (!Chaveiro) Chaveiro = abrir_ ? abrir_() : nullptr;
+  return Chaveiro != nullptr;
 }
 
-Resultado<std::vector<Certificado>> lojaMac::Listar() {
+Resultado<std::vector<Certificado>> LojaChaveiro::Listar() {
   if (!abrirStore()) return falha("keychain store unavailable");
-  auto ids = store->Identities();
+  auto ids = Chaveiro->Identities();
   if (!ids) return falha(ids.error());
 
   std::vector<Certificado> lista;
@@ -25,13 +25,13 @@ Resultado<std::vector<Certificado>> lojaMac::Listar() {
     c.Cert = *crt;
     if (cadeia) c.Cadeia = std::move(*cadeia);
     if (auto* p = dynamic_cast<certstore::ProviderNamer*>(id.get())) c.Provedor = p->ProviderName();
-    identidade[impressao(*c.Cert)] = id;
+    Identidades[impressao(*c.Cert)] = id;
     lista.push_back(std::move(c));
   }
   return lista;
 }
 
-std::optional<Certificado> lojaMac::Buscar(std::string_view procurada) {
+std::optional<Certificado> LojaChaveiro::Buscar(std::string_view procurada) {
   Bytes sha1;
   auto digito = [](char c) { return c >= '0' && c <= '9' ? c - '0' : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1; };
   if (procurada.size() != 40) return std::nullopt;
@@ -41,7 +41,7 @@ std::optional<Certificado> lojaMac::Buscar(std::string_view procurada) {
     sha1.push_back(static_cast<std::uint8_t>(a << 4 | b));
   }
   if (!abrirStore()) return std::nullopt;
-  auto* achador = dynamic_cast<certstore::IdentityFinder*>(store.get());
+  auto* achador = dynamic_cast<certstore::IdentityFinder*>(Chaveiro.get());
   if (achador == nullptr) return std::nullopt;
   std::shared_ptr<certstore::Identity> id = achador->FindIdentity(sha1);
   if (!id) return std::nullopt;
@@ -50,21 +50,21 @@ std::optional<Certificado> lojaMac::Buscar(std::string_view procurada) {
   Certificado c;
   c.Cert = *crt;
   if (auto* p = dynamic_cast<certstore::ProviderNamer*>(id.get())) c.Provedor = p->ProviderName();
-  identidade[std::string(procurada)] = id;
+  Identidades[std::string(procurada)] = id;
   return c;
 }
 
-Resultado<Bytes> lojaMac::Assinar(const Certificado& c, BytesVista digest) {
+Resultado<Bytes> LojaChaveiro::Assinar(const Certificado& c, BytesVista digest) {
   auto r = AssinarVarios(c, {Bytes(digest.begin(), digest.end())});
   if (!r) return falha(r.error());
   if (r->size() != 1) return falha("signer gave no signature");
   return std::move(r->front());
 }
 
-Resultado<std::vector<Bytes>> lojaMac::AssinarVarios(const Certificado& c, const std::vector<Bytes>& digests) {
+Resultado<std::vector<Bytes>> LojaChaveiro::AssinarVarios(const Certificado& c, const std::vector<Bytes>& digests) {
   if (!c.Cert) return falha("certificado não encontrado");
-  auto it = identidade.find(impressao(*c.Cert));
-  if (it == identidade.end()) return falha("certificado não encontrado");
+  auto it = Identidades.find(impressao(*c.Cert));
+  if (it == Identidades.end()) return falha("certificado não encontrado");
   // Held for the whole call: the signer lives inside the identity.
   const std::shared_ptr<certstore::Identity> id = it->second;
 
@@ -91,21 +91,21 @@ Resultado<std::vector<Bytes>> lojaMac::AssinarVarios(const Certificado& c, const
   return assinaturas;
 }
 
-RespostaDialogo lojaMac::mostrar(const std::string& titulo, const std::string& texto,
-                                 const std::vector<std::string>& botoes, const std::string& padrao,
-                                 const std::string& icone) {
+RespostaDialogo LojaChaveiro::mostrar(const std::string& titulo, const std::string& texto,
+                                      const std::vector<std::string>& botoes, const std::string& padrao,
+                                      const std::string& icone) {
   if (executor_ == nullptr) return {};
   return executor_->mostrar(titulo, texto, botoes, padrao, icone);
 }
 
-bool lojaMac::Confirmar(std::uintptr_t janelaPai, const std::string& titulo, const std::string& corpo) {
+bool LojaChaveiro::Confirmar(std::uintptr_t janelaPai, const std::string& titulo, const std::string& corpo) {
   janelaPai_ = janelaPai;
   // The refusing button is the default, so Return never confirms.
   const RespostaDialogo r = mostrar(titulo, corpo, {"Não", "Sim"}, "Não", "note");
   return r.respondido && r.resposta == "Sim";
 }
 
-bool lojaMac::ConfirmarPergunta(std::uintptr_t janelaPai, const Pergunta& p) {
+bool LojaChaveiro::ConfirmarPergunta(std::uintptr_t janelaPai, const Pergunta& p) {
   janelaPai_ = janelaPai;
   const std::string confirmar = p.BotaoSim.empty() ? "Assinar" : p.BotaoSim;
   const std::string cancelar = p.BotaoNao.empty() ? "Cancelar" : p.BotaoNao;
@@ -114,7 +114,7 @@ bool lojaMac::ConfirmarPergunta(std::uintptr_t janelaPai, const Pergunta& p) {
 }
 
 std::unique_ptr<Loja> novaLoja(ExecutorDialogo& executor) {
-  return std::make_unique<lojaMac>([&executor] { return certstore::OpenDefaultStore(&executor); }, &executor);
+  return std::make_unique<LojaChaveiro>([&executor] { return certstore::OpenDefaultStore(&executor); }, &executor);
 }
 
 }  // namespace kov

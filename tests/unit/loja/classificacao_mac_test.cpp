@@ -1,4 +1,4 @@
-// Platform error codes to user messages, and the erroMac wrapper.
+// Platform error codes to user messages, and the ErroMac wrapper.
 #include <gtest/gtest.h>
 
 #include "certstore/apple/ponte.h"
@@ -71,12 +71,12 @@ TEST_F(ComCodigoMac, EmbrulhaSoQuemTemCodigo) {
     const char* dominio;
     std::int64_t codigo;
   } casos[] = {
-      {certstore::novoOsStatus(-128), "NSOSStatusErrorDomain", -128},
-      {comContexto("assinar", std::make_shared<certstore::cfError>("CryptoTokenKit", -4, "d")), "CryptoTokenKit", -4},
+      {certstore::newOsStatus(-128), "NSOSStatusErrorDomain", -128},
+      {comContexto("assinar", std::make_shared<certstore::CfError>("CryptoTokenKit", -4, "d")), "CryptoTokenKit", -4},
   };
   for (const auto& c : casos) {
     Erro r = comCodigoMac(c.e);
-    const auto* m = dynamic_cast<const erroMac*>(r.get());
+    const auto* m = dynamic_cast<const ErroMac*>(r.get());
     ASSERT_NE(m, nullptr);
     EXPECT_EQ(m->dominio, c.dominio);
     EXPECT_EQ(m->codigo, c.codigo);
@@ -94,11 +94,11 @@ TEST_F(ComCodigoMac, MensagemFinalDaAssinatura) {
     const char* codigo;
     std::string mensagem;
   } casos[] = {
-      {certstore::novoOsStatus(-128), "recusado", "A digitação da senha ou do PIN foi cancelada. Nada foi assinado."},
-      {std::make_shared<certstore::cfError>("CryptoTokenKit", -4, ""), "recusado",
+      {certstore::newOsStatus(-128), "recusado", "A digitação da senha ou do PIN foi cancelada. Nada foi assinado."},
+      {std::make_shared<certstore::CfError>("CryptoTokenKit", -4, ""), "recusado",
        "A digitação do PIN foi cancelada. Nada foi assinado."},
       // Classified as nothing: the generic answer with the library's own text.
-      {certstore::novoOsStatus(-50), "assinatura", "O certificado não assinou: OSStatus -50"},
+      {certstore::newOsStatus(-50), "assinatura", "O certificado não assinou: OSStatus -50"},
       {novoErro("certificado não encontrado"), "assinatura", "O certificado não assinou: certificado não encontrado"},
   };
   for (const auto& c : casos) {

@@ -1,7 +1,7 @@
-// lojaMac: listing, the identity map, signing and the two confirmations.
+// LojaChaveiro: listing, the identity map, signing and the two confirmations.
 #include <gtest/gtest.h>
 
-#include "apoio_loja_mac.h"
+#include "apoio_loja.h"
 #include "certstore/apple/erro_mac.h"
 #include "certstore/apple/ponte.h"
 #include "servico/classificacao.h"
@@ -29,7 +29,7 @@ const CertTeste& cert(int i) {
 Certificado registro(const CertTeste& c) { return Certificado{c.cert, {}, {}}; }
 
 TEST_F(LojaMac, ListarAbreAStoreUmaVez) {
-  EXPECT_EQ(loja->store, nullptr);
+  EXPECT_EQ(loja->Chaveiro, nullptr);
   noChaveiro({&cert(0)});
   rot::BuscaRoteiro t;
   t.status = 0;
@@ -48,10 +48,10 @@ TEST_F(LojaMac, ListarAbreAStoreUmaVez) {
     EXPECT_EQ((*l)[0].Cadeia[0]->Raw(), cert(0).der);
   }
   EXPECT_EQ(aberturas, 1);
-  EXPECT_NE(loja->store, nullptr);
-  ASSERT_EQ(loja->identidade.size(), 2u);
-  EXPECT_TRUE(loja->identidade.contains(impressao(*cert(0).cert)));
-  EXPECT_TRUE(loja->identidade.contains(impressao(*cert(1).cert)));
+  EXPECT_NE(loja->Chaveiro, nullptr);
+  ASSERT_EQ(loja->Identidades.size(), 2u);
+  EXPECT_TRUE(loja->Identidades.contains(impressao(*cert(0).cert)));
+  EXPECT_TRUE(loja->Identidades.contains(impressao(*cert(1).cert)));
   // The map keeps the latest listing's identities (identity + certificate each); the
   // ones of the first listing were replaced and released.
   EXPECT_EQ(rot::vivos("SecIdentity"), 2u);
@@ -79,7 +79,7 @@ TEST_F(LojaMac, ListarQueFalhaNaoGuardaNada) {
   auto l = loja->Listar();
   ASSERT_FALSE(l.has_value());
   EXPECT_EQ(l.error()->Error(), "OSStatus -128");
-  EXPECT_TRUE(loja->identidade.empty());
+  EXPECT_TRUE(loja->Identidades.empty());
 }
 
 TEST_F(LojaMac, IdentidadeQueSomeContinuaNoMapa) {
@@ -89,7 +89,7 @@ TEST_F(LojaMac, IdentidadeQueSomeContinuaNoMapa) {
   auto l = loja->Listar();
   ASSERT_TRUE(l.has_value());
   EXPECT_EQ(l->size(), 1u);
-  EXPECT_EQ(loja->identidade.size(), 2u);
+  EXPECT_EQ(loja->Identidades.size(), 2u);
   // The older identity still signs.
   auto s = loja->Assinar(registro(cert(0)), sha256("a"));
   ASSERT_TRUE(s.has_value()) << s.error()->Error();
@@ -199,15 +199,15 @@ TEST_F(LojaMacSobreOutraStore, PulaCertificadoIlegivelEClassificaOSigner) {
   auto boa = std::make_shared<IdentidadeFalsa>();
   boa->cert = cert(0).cert;
   // As a keychain identity gives it: with the platform's code and its classification.
-  boa->signerErro = comCodigoMac(embrulhar("sem chave", certstore::novoOsStatus(-25300)));
+  boa->signerErro = comCodigoMac(embrulhar("sem chave", certstore::newOsStatus(-25300)));
   store->ids = {ilegivel, vazio, boa};
 
-  lojaMac l([store] { return store; }, nullptr);
+  LojaChaveiro l([store] { return store; }, nullptr);
   auto lista = l.Listar();
   ASSERT_TRUE(lista.has_value());
   ASSERT_EQ(lista->size(), 1u);
   EXPECT_EQ((*lista)[0].Provedor, "Provedor");
-  EXPECT_EQ(l.identidade.size(), 1u);
+  EXPECT_EQ(l.Identidades.size(), 1u);
 
   auto r = l.AssinarVarios(registro(cert(0)), {sha256("x")});
   ASSERT_FALSE(r.has_value());

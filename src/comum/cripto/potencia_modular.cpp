@@ -1,4 +1,4 @@
-#include "servico/potencia_modular.h"
+#include "comum/cripto/potencia_modular.h"
 
 #include <algorithm>
 #include <cstdint>

@@ -1,11 +1,11 @@
-// The whole road: the service's actions over lojaMac over the keychain library over
+// The whole road: the service's actions over LojaChaveiro over the keychain library over
 // the stand-in platform, from the request to the answer's code and message.
 #include <gtest/gtest.h>
 
 #include "apoio/nomes.h"
-#include "apoio_loja_mac.h"
+#include "apoio_loja.h"
 #include "comum/b64.h"
-#include "comum/json.h"
+#include "comum/json_leitor.h"
 #include "servico/assinatura.h"
 #include "servico/listagem.h"
 
@@ -65,7 +65,7 @@ TEST_F(Caminho, ListarMostraOTipoPeloProvedor) {
   for (bool token : {false, true}) {
     loja.reset();  // before its platform objects go with the old script
     rot::reiniciar();
-    loja = std::make_unique<lojaMac>([] { return std::make_shared<certstore::macStore>(); }, &executor);
+    loja = std::make_unique<LojaChaveiro>([] { return std::make_shared<certstore::MacStore>(); }, &executor);
     instalar(token);
     ResultadoAcao r = listar(*loja);
     ASSERT_TRUE(r.OK) << r.Mensagem;

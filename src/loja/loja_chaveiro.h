@@ -18,11 +18,11 @@ namespace kov {
 /// Opens the keychain store; called by the first listing.
 using AbrirStore = std::function<std::shared_ptr<certstore::Store>()>;
 
-class lojaMac final : public Loja, public ConfirmadorRico, public AssinadorEmLote, public BuscadorPorImpressao {
+class LojaChaveiro final : public Loja, public ConfirmadorRico, public AssinadorEmLote, public BuscadorPorImpressao {
  public:
   /// `abrir` opens the store at the first listing; `executor` shows the dialogs (nullptr:
   /// no dialog can be shown, so nothing is ever confirmed).
-  explicit lojaMac(AbrirStore abrir, ExecutorDialogo* executor = nullptr);
+  explicit LojaChaveiro(AbrirStore abrir, ExecutorDialogo* executor = nullptr);
 
   /// Every identity the store finds whose certificate can be read, with its chain (empty
   /// when it cannot be built) and provider name; remembers each by fingerprint.
@@ -40,10 +40,10 @@ class lojaMac final : public Loja, public ConfirmadorRico, public AssinadorEmLot
   bool ConfirmarPergunta(std::uintptr_t janelaPai, const Pergunta& p) override;
 
   /// The keychain store; empty until the first listing opens it, then kept.
-  std::shared_ptr<certstore::Store> store;
+  std::shared_ptr<certstore::Store> Chaveiro;
   /// Every identity of every listing so far, under its certificate's fingerprint; an
   /// entry is replaced by a later listing of the same certificate, never removed.
-  std::map<std::string, std::shared_ptr<certstore::Identity>> identidade;
+  std::map<std::string, std::shared_ptr<certstore::Identity>> Identidades;
 
  private:
   /// Opens the store at first use; false when it cannot be opened.
