@@ -19,7 +19,6 @@ int lancar(const Lancamento& l, pid_t& pid) {
       posix_spawn_file_actions_addopen(&acoes, d.alvo, d.arquivo.c_str(), d.modo, 0644);
     }
   }
-  for (int fd : l.fechar) posix_spawn_file_actions_addclose(&acoes, fd);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   short flags = 0;

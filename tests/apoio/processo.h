@@ -20,9 +20,8 @@ struct Descritor {
 
 /// How to start one process.
 struct Lancamento {
-  std::vector<std::string> argv;     ///< argv[0] is the program
+  std::vector<std::string> argv;       ///< argv[0] is the program
   std::vector<Descritor> descritores;  ///< applied in order; the rest is inherited
-  std::vector<int> fechar;           ///< ours, closed in the child (for ones without O_CLOEXEC)
   /// The child's whole environment ("NOME=valor"); this process's own when null.
   const std::vector<std::string>* ambiente = nullptr;
   bool buscarNoPath = false;   ///< argv[0] looked up in PATH

@@ -37,12 +37,12 @@ class TelaVirtual {
  public:
   TelaVirtual() {
     int p[2];
-    if (::pipe(p) != 0) return;
+    // Both ends close at exec: only the copy on the child's descriptor 3 stays open there,
+    // whichever numbers the pipe got (its read end may well be 3 itself).
+    if (::pipe2(p, O_CLOEXEC) != 0) return;
     kov::teste::Lancamento l;
     l.argv = {kXvfb, "-displayfd", "3", "-nolisten", "tcp", "-screen", "0", "1024x768x24"};
     l.descritores = {{0}, {1, -1, "/dev/null", O_WRONLY}, {2, -1, "/dev/null", O_WRONLY}, {3, p[1]}};
-    l.fechar = {p[0]};
-    if (p[1] != 3) l.fechar.push_back(p[1]);
     kov::teste::lancar(l, pid_);
     ::close(p[1]);
     std::string lido;
