@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,7 +11,7 @@
 #include <sstream>
 #include <thread>
 
-extern char** environ;
+#include "apoio/processo.h"
 
 namespace kov::teste {
 namespace {
@@ -27,24 +26,13 @@ constexpr int kPortaVpcd = 35963;
 
 // Starts `argv` with standard input from /dev/null and both outputs appended to `log`, in
 // a process group of its own; gives its pid, or -1.
-pid_t lancar(const std::vector<std::string>& argv, const std::filesystem::path& log) {
-  posix_spawn_file_actions_t acoes;
-  posix_spawn_file_actions_init(&acoes);
-  posix_spawn_file_actions_addopen(&acoes, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&acoes, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-  posix_spawn_file_actions_adddup2(&acoes, 1, 2);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
+pid_t lancarComRegistro(const std::vector<std::string>& argv, const std::filesystem::path& log) {
+  Lancamento l;
+  l.argv = argv;
+  l.descritores = {{0}, {1, -1, log.string(), O_WRONLY | O_CREAT | O_APPEND}, {2, 1}};
+  l.grupoProprio = true;
   pid_t pid = -1;
-  const int e = posix_spawn(&pid, args[0], &acoes, &attr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&acoes);
-  posix_spawnattr_destroy(&attr);
-  return e == 0 ? pid : -1;
+  return lancar(l, pid) == 0 ? pid : -1;
 }
 
 // Ends a process we started: SIGTERM, then SIGKILL if it lingers.
@@ -113,9 +101,9 @@ LeitorVirtual::LeitorVirtual() {
       "mount --bind \"$1\" " + std::string(kPastaModulos) + "\n"
       "exec " + kPcscd + " --foreground -c \"$2\"\n";
   const auto log = pasta() / "pcscd.log";
-  pcscd_ = lancar({"/usr/bin/unshare", "-m", "-n", "--propagation", "private", "--", "/bin/sh", "-c", roteiro, "sh",
-                   modulos.string(), leitores.string()},
-                  log);
+  pcscd_ = lancarComRegistro({"/usr/bin/unshare", "-m", "-n", "--propagation", "private", "--", "/bin/sh", "-c",
+                              roteiro, "sh", modulos.string(), leitores.string()},
+                             log);
   if (pcscd_ < 0) {
     indisponivel_ = "cannot start unshare";
     return;
@@ -192,7 +180,7 @@ bool CartaoVirtual::inserir(const ComportamentoCartao& c) {
   if (c.retirarNaAssinatura > 0) {
     argv.insert(argv.end(), {"--retirar-na-assinatura", std::to_string(c.retirarNaAssinatura)});
   }
-  pid_ = lancar(leitor_.dentro(argv), std::filesystem::path(banco_.pasta()) / "cartao.log");
+  pid_ = lancarComRegistro(leitor_.dentro(argv), std::filesystem::path(banco_.pasta()) / "cartao.log");
   // pcscd only asks for the ATR on insertion, which no delay slows down.
   return pid_ > 0 && leitor_.esperar(true, std::chrono::seconds(15));
 }

@@ -11,13 +11,13 @@
 
 #include "atualizacao/baixar_https.h"
 #include "comum/json.h"
-#include "loja_falsa.h"
+#include "loja_so_confirma.h"
 #include "servidor_https.h"
 
 namespace kov {
 namespace {
 
-using teste::LojaFalsa;
+using teste::LojaSoConfirma;
 using teste::RespostaHttp;
 using teste::ServidorHttps;
 using ::testing::HasSubstr;
@@ -76,7 +76,7 @@ OpcoesAtualizacao opcoesProibidas() {
 TEST(SemAtualizacao, RespondemComAVersaoEmbutida) {
   auto o = opcoesProibidas();
   o.semAtualizacao = true;
-  LojaFalsa loja;
+  LojaSoConfirma loja;
   loja.confirmarProibido = true;
 
   const ResultadoAcao v = verificarAtualizacao(o);
@@ -161,7 +161,7 @@ class Estrada : public ::testing::Test {
 
   ServidorHttps servidor{siteFabricante};
   OpcoesAtualizacao opcoes;
-  LojaFalsa loja;
+  LojaSoConfirma loja;
   std::string instalador = std::string("MZ\x90\0\x03", 5) + std::string(3000, '\x7f') + "fim";
   Manifesto manifesto;
   std::vector<std::filesystem::path> abertos;

@@ -1,5 +1,7 @@
 #include "apoio_caixa_preta.h"
 
+#include <gtest/gtest.h>
+
 #include <fstream>
 
 namespace kov::caixa {
@@ -67,6 +69,32 @@ BancoDeTeste::BancoDeTeste() {
 const BancoDeTeste& BancoDeTeste::unico() {
   static const BancoDeTeste b;
   return b;
+}
+
+std::string respostaDoCartao(std::string_view codigo) {
+  struct Resposta {
+    std::string_view codigo, erro;
+  };
+  static constexpr Resposta kRespostas[] = {
+      {"recusado", "A digitação do PIN foi cancelada. Nada foi assinado."},
+      {"pin_incorreto", "PIN incorreto. Atenção: depois de algumas tentativas erradas o token é bloqueado."},
+      {"pin_bloqueado", "O PIN do token está bloqueado. Desbloqueie com o PUK no programa do fabricante."},
+      {"token_ausente", "O token ou cartão não foi encontrado. Conecte-o e tente de novo."},
+  };
+  for (const auto& r : kRespostas) {
+    if (r.codigo == codigo) {
+      return R"({"ok":false,"erro":")" + std::string(r.erro) + R"(","codigo":")" + std::string(codigo) + R"("})";
+    }
+  }
+  ADD_FAILURE() << "no answer known for code " << codigo;
+  return "";
+}
+
+std::vector<std::string> dialogosDoCartao(int dialogosPin, int avisos) {
+  std::vector<std::string> r{"--question"};
+  r.insert(r.end(), static_cast<std::size_t>(dialogosPin), "--entry");
+  r.insert(r.end(), static_cast<std::size_t>(avisos), "--info");
+  return r;
 }
 
 }  // namespace kov::caixa

@@ -3,6 +3,7 @@
 /// user's NSS database (process runs, frames and dialog records: apoio_execucao.h).
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -49,6 +50,12 @@ struct BancoDeTeste {
  private:
   BancoDeTeste();
 };
+
+/// The host's exact answer when a card scenario fails with `codigo` (tests/apoio/cenarios_cartao.h).
+std::string respostaDoCartao(std::string_view codigo);
+/// Kinds of the dialogs a card scenario shows: the confirmation, then its PIN entries
+/// and PIN-pad notices.
+std::vector<std::string> dialogosDoCartao(int dialogosPin, int avisos);
 
 /// Name on the valid leaf of BancoDeTeste.
 inline constexpr const char* kTitular = "Maria Teste da Silva";

@@ -5,35 +5,27 @@
 // As root p11-kit reads only the system's module folder, so there each run happens in a
 // private mount namespace where a temporary copy of that folder, holding our module file
 // too, stands in for it. The machine's own configuration is never touched.
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
-#include <cstring>
 #include <fstream>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include "apoio/cartao_teste.h"
+#include "apoio/cenarios_cartao.h"
 #include "apoio_caixa_preta.h"
 #include "comum/json.h"
-
-extern char** environ;
 
 namespace kov::caixa {
 namespace {
 
 constexpr const char* kPastaModulos = "/usr/share/p11-kit/modules";
 constexpr const char* kPin = "kov-pin-5821";
-constexpr const char* kTokenAusente =
-    R"({"ok":false,"erro":"O token ou cartão não foi encontrado. Conecte-o e tente de novo.","codigo":"token_ausente"})";
 using Clock = std::chrono::steady_clock;
 
 bool comoRoot() { return ::geteuid() == 0; }
@@ -134,83 +126,6 @@ class CartaoNoHost : public testing::Test {
 
 teste::CertTeste* CartaoNoHost::cert_ = nullptr;
 
-// A host process kept serving, as during a connectNative session: one frame at a time.
-class Sessao {
- public:
-  Sessao(const std::string& programa, const std::vector<std::string>& args,
-         const std::vector<std::pair<std::string, std::string>>& ambiente) {
-    ::signal(SIGPIPE, SIG_IGN);
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t acoes;
-    posix_spawn_file_actions_init(&acoes);
-    posix_spawn_file_actions_adddup2(&acoes, in[0], 0);
-    posix_spawn_file_actions_adddup2(&acoes, out[1], 1);
-    std::vector<std::string> todos{programa};
-    todos.insert(todos.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : todos) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> amb;
-    for (char** e = environ; *e != nullptr; ++e) {
-      std::string_view v(*e);
-      if (!v.starts_with("HOME=") && !v.starts_with("SOFTHSM2_CONF=") && !v.starts_with("KOV_TESTE_")) amb.emplace_back(v);
-    }
-    for (const auto& [n, v] : ambiente) amb.push_back(n + "=" + v);
-    std::vector<char*> envp;
-    for (auto& e : amb) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    if (posix_spawn(&pid_, programa.c_str(), &acoes, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&acoes);
-    ::close(in[0]);
-    ::close(out[1]);
-    entrada_ = in[1];
-    saida_ = out[0];
-  }
-  ~Sessao() {
-    if (entrada_ >= 0) ::close(entrada_);
-    if (saida_ >= 0) ::close(saida_);
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  /// Sends one request and reads its answer ("" when the host is gone).
-  std::string pedir(const std::string& corpo) {
-    const std::string q = quadro(corpo);
-    if (::write(entrada_, q.data(), q.size()) != static_cast<ssize_t>(q.size())) return "";
-    unsigned char tam[4];
-    if (!ler(tam, 4)) return "";
-    std::string r(static_cast<std::size_t>(tam[0] | tam[1] << 8 | tam[2] << 16 | tam[3] << 24), '\0');
-    if (!ler(r.data(), r.size())) return "";
-    return r;
-  }
-  /// Ends the input and gives the exit status.
-  int terminar() {
-    ::close(entrada_);
-    entrada_ = -1;
-    int st = 0;
-    ::waitpid(pid_, &st, 0);
-    pid_ = -1;
-    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-  }
-
- private:
-  bool ler(void* p, std::size_t n) {
-    auto* c = static_cast<char*>(p);
-    while (n > 0) {
-      ssize_t r = ::read(saida_, c, n);
-      if (r <= 0) return false;
-      c += r;
-      n -= static_cast<std::size_t>(r);
-    }
-    return true;
-  }
-  pid_t pid_ = -1;
-  int entrada_ = -1;
-  int saida_ = -1;
-};
-
 // ---------------------------------------------------------------- modules that never return
 
 struct Trava {
@@ -229,7 +144,7 @@ TEST_P(ModuloQueNuncaVolta, ListarRespondeEmCincoSegundos) {
   cartao_->opcao(std::string("dormir_") + GetParam().funcao, "-1");
   auto [prog, args] = comando(kAssinador);
   const auto t0 = Clock::now();
-  Sessao s(prog, args, ambiente());
+  Sessao s(Chamada{prog, args, "", ambiente()});
   const std::string r = s.pedir(pedido("listar"));
   const double segundos = std::chrono::duration<double>(Clock::now() - t0).count();
   // One call limit (5 s), plus starting the process and reading the database, on a busy
@@ -262,15 +177,7 @@ TEST_F(CartaoNoHost, DiagnosticoNomeiaOModuloTravado) {
 
 // ---------------------------------------------------------------- signing
 
-struct CasoAssinatura {
-  const char* nome;
-  std::vector<std::pair<std::string, std::string>> opcoes;
-  int documentos;
-  const char* falha;                 ///< exact answer; nullptr: signatures expected
-  std::vector<std::string> dialogos; ///< kinds of the dialogs shown, in order
-  int loginsContexto;
-};
-void PrintTo(const CasoAssinatura& k, std::ostream* o) { *o << k.nome; }
+using CasoAssinatura = teste::CenarioCartao;
 
 class AssinaturaNoCartao : public CartaoNoHost, public testing::WithParamInterface<CasoAssinatura> {};
 
@@ -287,8 +194,8 @@ TEST_P(AssinaturaNoCartao, RespostaDialogosEChamadas) {
   Fim f = servir(kAssinadorTeste, {pedido("assinar_lote", dados)}, {{"KOV_TESTE_RESPOSTA", "confirmar"}});
   auto r = quadros(f.saida);
   ASSERT_EQ(r.size(), 1u);
-  if (k.falha != nullptr) {
-    EXPECT_EQ(r[0], k.falha);
+  if (k.codigo[0] != 0) {
+    EXPECT_EQ(r[0], respostaDoCartao(k.codigo));
   } else {
     auto v = json::ler(r[0]);
     ASSERT_TRUE(v.has_value()) << r[0];
@@ -305,8 +212,14 @@ TEST_P(AssinaturaNoCartao, RespostaDialogosEChamadas) {
   std::vector<std::string> tipos;
   const auto dialogos = lerDialogos(casa_.dialogos());
   for (const auto& d : dialogos) tipos.push_back(d.tipo());
-  EXPECT_EQ(tipos, k.dialogos);
+  EXPECT_EQ(tipos, dialogosDoCartao(k.dialogosPin, k.avisos));
   for (const auto& d : dialogos) {
+    if (d.tipo() == "--entry" && k.textoNoPedido[0] != 0) {
+      // The PIN dialog carries the card's warnings about its try counter.
+      std::string texto;
+      ASSERT_TRUE(d.valor("--text=", &texto));
+      EXPECT_NE(texto.find(k.textoNoPedido), std::string::npos) << texto;
+    }
     if (d.tipo() != "--info") continue;
     std::string titulo, texto;
     EXPECT_TRUE(d.valor("--title=", &titulo));
@@ -317,59 +230,10 @@ TEST_P(AssinaturaNoCartao, RespostaDialogosEChamadas) {
   EXPECT_EQ(cartao_->contar("C_Login 2"), k.loginsContexto);
 }
 
-const std::vector<std::string> kPergunta = {"--question"};
-const std::vector<std::string> kComPin = {"--question", "--entry"};
-const std::vector<std::string> kComTeclado = {"--question", "--info"};
-
-// The keypad cases take half a second at the reader, so that the scripted runner has
-// recorded the notice before the host closes it.
-INSTANTIATE_TEST_SUITE_P(
-    Caixa, AssinaturaNoCartao,
-    testing::Values(
-        CasoAssinatura{"sempre_autenticar_um", {{"sempre_autenticar", "1"}}, 1, nullptr, kComPin, 1},
-        CasoAssinatura{"sempre_autenticar_lote_50", {{"sempre_autenticar", "1"}}, 50, nullptr, kComPin, 50},
-        CasoAssinatura{"teclado", {{"teclado", "ok"}, {"teclado_ms", "500"}}, 2, nullptr, kComTeclado, 0},
-        CasoAssinatura{"teclado_cancelado", {{"teclado", "cancelar"}, {"teclado_ms", "500"}}, 1,
-                       R"({"ok":false,"erro":"A digitação do PIN foi cancelada. Nada foi assinado.","codigo":"recusado"})",
-                       kComTeclado, 0},
-        CasoAssinatura{"teclado_errado", {{"teclado", "errado"}, {"teclado_ms", "500"}}, 1,
-                       R"({"ok":false,"erro":"PIN incorreto. Atenção: depois de algumas tentativas erradas o token é bloqueado.","codigo":"pin_incorreto"})",
-                       kComTeclado, 0},
-        CasoAssinatura{"bloqueado", {{"restantes", "0"}}, 1,
-                       R"({"ok":false,"erro":"O PIN do token está bloqueado. Desbloqueie com o PUK no programa do fabricante.","codigo":"pin_bloqueado"})",
-                       kPergunta, 0},
-        CasoAssinatura{"pin_fora_do_tamanho", {{"pin_max", "8"}}, 1,
-                       R"({"ok":false,"erro":"PIN incorreto. Atenção: depois de algumas tentativas erradas o token é bloqueado.","codigo":"pin_incorreto"})",
-                       kComPin, 0},
-        CasoAssinatura{"retirado_no_meio_do_lote", {{"retirar_apos", "3"}}, 6, kTokenAusente, kComPin, 0},
-        // Answered after 10 s, and the process still ends while the card sleeps.
-        CasoAssinatura{"assinatura_que_nunca_volta", {{"dormir_C_Sign", "-1"}}, 2, kTokenAusente, kComPin, 0}),
-    [](const auto& i) { return std::string(i.param.nome); });
-
-// The PIN dialog carries the card's warnings about its try counter.
-TEST_F(CartaoNoHost, AvisosDoContadorDeTentativas) {
-  struct Caso {
-    const char* restantes;
-    const char* aviso;
-  };
-  for (const Caso& c : {Caso{"2", "Atenção: restam poucas tentativas antes de o PIN ser bloqueado."},
-                        Caso{"1", "Atenção: esta é a última tentativa antes de o PIN ser bloqueado."}}) {
-    SCOPED_TRACE(c.restantes);
-    std::filesystem::remove(casa_.dialogos());
-    cartao_->opcao("restantes", c.restantes);
-    const std::string dados =
-        R"({"id":")" + id() + R"(","hash_b64":")" + b64De(teste::sha256("um")) + R"(","documento":"d.pdf"})";
-    Fim f = servir(kAssinadorTeste, {pedido("assinar", dados)}, {{"KOV_TESTE_RESPOSTA", "confirmar"}});
-    auto r = quadros(f.saida);
-    ASSERT_EQ(r.size(), 1u);
-    EXPECT_NE(r[0].find(R"("ok":true)"), std::string::npos) << r[0];
-    const auto dialogos = lerDialogos(casa_.dialogos());
-    ASSERT_EQ(dialogos.size(), 2u);
-    std::string texto;
-    ASSERT_TRUE(dialogos[1].valor("--text=", &texto));
-    EXPECT_NE(texto.find(c.aviso), std::string::npos) << texto;
-  }
-}
+// The scenarios shared with the store's and the real card's layers
+// (tests/apoio/cenarios_cartao.cpp).
+INSTANTIATE_TEST_SUITE_P(Caixa, AssinaturaNoCartao, testing::ValuesIn(teste::cenariosCartao(teste::kNoHospedeiro)),
+                         [](const auto& i) { return std::string(i.param.nome); });
 
 // The browser gone in the middle of a request, while the reader waits for its keypad or
 // while the card signs the first of a batch: the notice closes, nothing more reaches the
@@ -438,7 +302,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(CartaoNoHost, CartaoInseridoERetiradoDuranteASessao) {
   cartao_->usarPresenca();
   auto [prog, args] = comando(kAssinador);
-  Sessao s(prog, args, ambiente());
+  Sessao s(Chamada{prog, args, "", ambiente()});
   auto tem = [&](const std::string& resposta) {
     const auto ids = listados(resposta);
     return std::find(ids.begin(), ids.end(), id()) != ids.end();

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "apoio/cenarios_cartao.h"
 #include "apoio/nomes.h"
 #include "apoio_caixa_preta.h"
 #include "comum/json.h"
@@ -28,10 +29,6 @@ using ::kov::teste::PrintTo;
 constexpr const char* kPin = "73195286";
 constexpr const char* kTokenAusente =
     R"({"ok":false,"erro":"O token ou cartão não foi encontrado. Conecte-o e tente de novo.","codigo":"token_ausente"})";
-constexpr const char* kPinIncorreto =
-    R"({"ok":false,"erro":"PIN incorreto. Atenção: depois de algumas tentativas erradas o token é bloqueado.","codigo":"pin_incorreto"})";
-constexpr const char* kPinBloqueado =
-    R"({"ok":false,"erro":"O PIN do token está bloqueado. Desbloqueie com o PUK no programa do fabricante.","codigo":"pin_bloqueado"})";
 constexpr const char* kCertificadoSumiu =
     R"({"ok":false,"erro":"O certificado escolhido não está mais neste computador.","codigo":"certificado"})";
 // A slow card: every command costs this much. Reading three certificates then takes
@@ -141,37 +138,6 @@ class CartaoReal : public testing::Test {
 
 std::vector<teste::CertTeste>* CartaoReal::certs_ = nullptr;
 
-// The host kept serving, as during a connectNative session: one request, then its answer.
-class Sessao {
- public:
-  explicit Sessao(const Chamada& c) : h_(c) {}
-  /// Sends `corpo` and gives the next answer ("" when none came within a minute).
-  std::string pedir(const std::string& corpo) {
-    h_.escrever(quadro(corpo));
-    const auto prazo = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (std::chrono::steady_clock::now() < prazo) {
-      buffer_ += h_.lerSaida(std::chrono::milliseconds(50));
-      if (buffer_.size() < 4) continue;
-      std::size_t n = 0;
-      for (int i = 3; i >= 0; --i) n = n << 8 | static_cast<unsigned char>(buffer_[static_cast<std::size_t>(i)]);
-      if (buffer_.size() < 4 + n) continue;
-      std::string r = buffer_.substr(4, n);
-      buffer_.erase(0, 4 + n);
-      return r;
-    }
-    return "";
-  }
-  /// Ends its input and gives its exit status.
-  int terminar() {
-    h_.fecharEntrada();
-    return h_.esperar(std::chrono::seconds(30));
-  }
-
- private:
-  Hospedeiro h_;
-  std::string buffer_;
-};
-
 // ---------------------------------------------------------------- listing
 
 struct CasoListagem {
@@ -214,10 +180,16 @@ INSTANTIATE_TEST_SUITE_P(Cartao, ListagemNoCartao,
 
 // ---------------------------------------------------------------- signing
 
-struct CasoAssinatura {
-  const char* nome;
-  int documentos;  ///< 1: "assinar"; more: "assinar_lote"
-};
+using CasoAssinatura = teste::CenarioCartao;
+
+// The scenarios of the shared table (tests/apoio/cenarios_cartao.cpp) this stack plays,
+// those that `escolher` takes.
+template <class Filtro>
+std::vector<teste::CenarioCartao> cenariosReais(Filtro escolher) {
+  auto v = teste::cenariosCartao(teste::kNoCartaoReal);
+  std::erase_if(v, [&](const teste::CenarioCartao& c) { return !escolher(c); });
+  return v;
+}
 
 class AssinaturaNoCartao : public CartaoReal, public testing::WithParamInterface<CasoAssinatura> {};
 
@@ -257,15 +229,12 @@ TEST_P(AssinaturaNoCartao, CadaAssinaturaConfere) {
   EXPECT_EQ(c->contar("assinatura"), k.documentos);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cartao, AssinaturaNoCartao,
-                         testing::Values(CasoAssinatura{"um_documento", 1}, CasoAssinatura{"lote_de_50", 50}),
+INSTANTIATE_TEST_SUITE_P(Cartao, AssinaturaNoCartao, testing::ValuesIn(cenariosReais([](const auto& c) {
+                           return c.codigo[0] == 0;
+                         })),
                          NomeDoCaso());
 
-struct CasoPinErrado {
-  const char* nome;
-  int tentativas;  ///< tries the card has left
-  const char* resposta;
-};
+using CasoPinErrado = teste::CenarioCartao;
 
 class PinErrado : public CartaoReal, public testing::WithParamInterface<CasoPinErrado> {};
 
@@ -274,37 +243,39 @@ class PinErrado : public CartaoReal, public testing::WithParamInterface<CasoPinE
 TEST_P(PinErrado, NadaAssinado) {
   const CasoPinErrado& k = GetParam();
   auto c = cartao(1);
-  ASSERT_TRUE(c->inserir({.tentativas = k.tentativas}));
+  ASSERT_TRUE(c->inserir({.tentativas = k.real.tentativas}));
   std::ofstream(casa_.raiz() / "pin") << "11112222";
   Fim f = servir(kAssinadorTeste, {pedido("assinar", R"({"id":")" + id(0) + R"(","hash_b64":")" +
                                                          b64De(teste::sha256("um")) + R"(","documento":"d.pdf"})")});
   auto r = quadros(f.saida);
   ASSERT_EQ(r.size(), 1u);
-  EXPECT_EQ(r[0], k.resposta);
+  EXPECT_EQ(r[0], respostaDoCartao(k.codigo));
   EXPECT_EQ(tiposDeDialogo(), (std::vector<std::string>{"--question", "--entry"}));
   EXPECT_EQ(c->contar("pin errado"), 1);
   EXPECT_EQ(c->contar("assinatura"), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cartao, PinErrado,
-                         testing::Values(CasoPinErrado{"restam_tentativas", 3, kPinIncorreto},
-                                         CasoPinErrado{"ultima_tentativa", 1, kPinBloqueado}),
+                         testing::ValuesIn(cenariosReais([](const auto& c) { return c.real.pinErrado; })),
                          NomeDoCaso());
 
 // ---------------------------------------------------------------- the card pulled out
 
-// Pulled at the fourth signature of ten: the card is reported missing, not the signature
-// as failed, and none of the three signatures made is given out.
+// Pulled in the middle of a batch: the card is reported missing, not the signature as
+// failed, and none of the signatures made is given out.
 TEST_F(CartaoReal, RetiradoNoMeioDoLote) {
+  const teste::CenarioCartao& k = teste::cenarioCartao("retirado_no_meio_do_lote");
+  const int naAssinatura = k.real.retirarNaAssinatura;
+  ASSERT_LT(naAssinatura, k.documentos) << "the card must go before the batch ends";
   auto c = cartao(1);
-  ASSERT_TRUE(c->inserir({.retirarNaAssinatura = 4}));
-  Fim f = servir(kAssinadorTeste, {pedidoDeLote(0, documentos(10))});
+  ASSERT_TRUE(c->inserir({.retirarNaAssinatura = naAssinatura}));
+  Fim f = servir(kAssinadorTeste, {pedidoDeLote(0, documentos(k.documentos))});
   auto r = quadros(f.saida);
   ASSERT_EQ(r.size(), 1u);
-  EXPECT_EQ(r[0], kTokenAusente);
-  EXPECT_EQ(tiposDeDialogo(), (std::vector<std::string>{"--question", "--entry"}));
-  EXPECT_EQ(c->contar("assinatura"), 3);
-  EXPECT_EQ(c->contar("retirado na assinatura 4"), 1);
+  EXPECT_EQ(r[0], respostaDoCartao(k.codigo));
+  EXPECT_EQ(tiposDeDialogo(), dialogosDoCartao(k.dialogosPin, k.avisos));
+  EXPECT_EQ(c->contar("assinatura"), naAssinatura - 1);
+  EXPECT_EQ(c->contar("retirado na assinatura " + std::to_string(naAssinatura)), 1);
 }
 
 struct CasoRetirada {

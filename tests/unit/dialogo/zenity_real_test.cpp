@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "apoio/processo.h"
 #include "dialogo/processo.h"
 #include "dialogo/executor_zenity.h"
 
@@ -37,22 +37,13 @@ class TelaVirtual {
  public:
   TelaVirtual() {
     int p[2];
-    if (::pipe(p) != 0) return;
-    std::string fd = "3";
-    posix_spawn_file_actions_t acoes;
-    posix_spawn_file_actions_init(&acoes);
-    posix_spawn_file_actions_addopen(&acoes, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&acoes, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&acoes, 2, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_adddup2(&acoes, p[1], 3);
-    posix_spawn_file_actions_addclose(&acoes, p[0]);
-    if (p[1] != 3) posix_spawn_file_actions_addclose(&acoes, p[1]);
-    std::vector<std::string> args = {kXvfb, "-displayfd", fd, "-nolisten", "tcp", "-screen", "0", "1024x768x24"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawn(&pid_, kXvfb, &acoes, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&acoes);
+    // Both ends close at exec: only the copy on the child's descriptor 3 stays open there,
+    // whichever numbers the pipe got (its read end may well be 3 itself).
+    if (::pipe2(p, O_CLOEXEC) != 0) return;
+    kov::teste::Lancamento l;
+    l.argv = {kXvfb, "-displayfd", "3", "-nolisten", "tcp", "-screen", "0", "1024x768x24"};
+    l.descritores = {{0}, {1, -1, "/dev/null", O_WRONLY}, {2, -1, "/dev/null", O_WRONLY}, {3, p[1]}};
+    kov::teste::lancar(l, pid_);
     ::close(p[1]);
     std::string lido;
     auto limite = std::chrono::steady_clock::now() + 20s;

@@ -1,18 +1,18 @@
 #pragma once
-// Helpers shared by the host tests: frames, and a store that records what it was asked.
+// Helpers shared by the host tests: frames, the ping request, and a store that records what it was asked.
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "apoio/quadro.h"
 #include "servico/loja.h"
 
 namespace kov::host::teste {
 
-/// Frame of `corpo`: 4-byte little-endian length, then the bytes.
-std::string quadro(std::string_view corpo);
-/// Just a header announcing `n` bytes.
-std::string cabecalho(std::uint32_t n);
+// Frames come from the shared helpers (tests/apoio).
+using ::kov::teste::cabecalho;
+using ::kov::teste::quadro;
 /// Body of a ping request from an accepted origin.
 inline constexpr std::string_view pedidoPing =
     R"({"acao":"ping","origem":"chrome-extension://gklaepdnjhbofcimkpdahgeljnbfocmi"})";

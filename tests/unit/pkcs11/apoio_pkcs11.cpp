@@ -2,8 +2,6 @@
 
 #include <fcntl.h>
 #include <p11-kit/p11-kit.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -16,8 +14,6 @@
 #include <openssl/evp.h>
 #include <openssl/pkcs12.h>
 #include <openssl/x509.h>
-
-extern char** environ;
 
 namespace kov::teste {
 namespace {
@@ -62,33 +58,6 @@ PastaTemp::PastaTemp() {
 PastaTemp::~PastaTemp() {
   std::error_code ec;
   std::filesystem::remove_all(p_, ec);
-}
-
-int executar(const std::vector<std::string>& argv, std::string* saida) {
-  int canal[2];
-  if (pipe2(canal, O_CLOEXEC) != 0) return -1;
-  posix_spawn_file_actions_t acoes;
-  posix_spawn_file_actions_init(&acoes);
-  posix_spawn_file_actions_addopen(&acoes, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&acoes, canal[1], 1);
-  posix_spawn_file_actions_adddup2(&acoes, canal[1], 2);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = 0;
-  int e = posix_spawnp(&pid, args[0], &acoes, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&acoes);
-  close(canal[1]);
-  std::string texto;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(canal[0], buf, sizeof buf)) > 0) texto.append(buf, static_cast<std::size_t>(n));
-  close(canal[0]);
-  if (e != 0) return -1;
-  int st = 0;
-  waitpid(pid, &st, 0);
-  if (saida) *saida = texto;
-  return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
 }
 
 SoftHSM::SoftHSM() {

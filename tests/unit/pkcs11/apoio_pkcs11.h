@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "apoio/fabrica_certificados.h"
+#include "apoio/processo.h"
 #include "dialogo/dialogo.h"
 
 namespace kov::teste {
@@ -29,9 +30,6 @@ class PastaTemp {
  private:
   std::filesystem::path p_;
 };
-
-/// Runs a program (no shell), stdin from /dev/null; gives its exit status and output.
-int executar(const std::vector<std::string>& argv, std::string* saida = nullptr);
 
 /// SoftHSM2 configuration of its own folder, pointed at by SOFTHSM2_CONF in this test
 /// process. Tokens are made with softhsm2-util; objects are written in-process.

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "apoio/cartao_teste.h"
+#include "apoio/cenarios_cartao.h"
 #include "apoio_pkcs11.h"
 #include "certstore/pkcs11/pkcs11_store.h"
 #include "servico/classificacao.h"
@@ -88,20 +89,7 @@ class Cartao : public ::testing::Test {
 
 CertTeste* Cartao::cert_ = nullptr;
 
-struct Caso {
-  const char* nome;
-  std::vector<std::pair<std::string, std::string>> opcoes;
-  std::vector<std::string> pins;  ///< typed into the PIN dialogs, in order
-  int documentos;
-  const char* codigo;             ///< "" for success
-  int dialogosPin;                ///< PIN dialogs shown
-  const char* textoNoPedido;      ///< part of the PIN dialog's text, or ""
-  int avisos;                     ///< PIN-pad notices opened
-  int loginsUsuario;              ///< C_Login with CKU_USER
-  int loginsContexto;             ///< C_Login with CKU_CONTEXT_SPECIFIC
-  const char* textoDoErro;        ///< part of the error's own text, or ""
-};
-void PrintTo(const Caso& c, std::ostream* o) { *o << c.nome; }
+using Caso = CenarioCartao;
 
 class Comportamento : public Cartao, public ::testing::WithParamInterface<Caso> {};
 
@@ -140,49 +128,9 @@ TEST_P(Comportamento, CodigoDialogosEChamadas) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cartoes, Comportamento,
-    ::testing::Values(
-        Caso{"comum", {}, {"1234"}, 1, "", 1, "\"Cartao KOV\"", 0, 1, 0, ""},
-        Caso{"sempre_autenticar", {{"sempre_autenticar", "1"}}, {"1234"}, 1, "", 1, "", 0, 1, 1, ""},
-        Caso{"sempre_autenticar_lote_50", {{"sempre_autenticar", "1"}}, {"1234"}, 50, "", 1, "", 0, 1, 50, ""},
-        Caso{"ja_logado", {{"ja_logado", "1"}}, {}, 3, "", 0, "", 0, 0, 0, ""},
-        Caso{"ja_logado_sempre_autenticar", {{"ja_logado", "1"}, {"sempre_autenticar", "1"}}, {"1234"}, 3, "", 1,
-             "", 0, 0, 3, ""},
-        Caso{"teclado", {{"teclado", "ok"}, {"teclado_ms", "150"}}, {}, 2, "", 0, "", 1, 1, 0, ""},
-        Caso{"teclado_sempre_autenticar", {{"teclado", "ok"}, {"sempre_autenticar", "1"}}, {}, 3, "", 0, "", 4, 1,
-             3, ""},
-        Caso{"teclado_cancelado", {{"teclado", "cancelar"}}, {}, 1, "recusado", 0, "", 1, 1, 0,
-             "CKR_FUNCTION_CANCELED"},
-        Caso{"teclado_errado", {{"teclado", "errado"}}, {}, 1, "pin_incorreto", 0, "", 1, 1, 0,
-             "CKR_PIN_INCORRECT"},
-        Caso{"poucas_tentativas", {{"restantes", "2"}}, {"1234"}, 1, "", 1, "restam poucas tentativas", 0, 1, 0, ""},
-        Caso{"ultima_tentativa", {{"restantes", "1"}}, {"1234"}, 1, "", 1, "última tentativa", 0, 1, 0, ""},
-        Caso{"bloqueado", {{"restantes", "0"}}, {"1234"}, 1, "pin_bloqueado", 0, "", 0, 0, 0, ""},
-        Caso{"pin_errado", {}, {"4321"}, 1, "pin_incorreto", 1, "", 0, 1, 0, "CKR_PIN_INCORRECT"},
-        Caso{"pin_curto", {}, {"12"}, 1, "pin_incorreto", 1, "", 0, 1, 0, "CKR_PIN_LEN_RANGE"},
-        Caso{"pin_com_letras", {{"so_digitos", "1"}}, {"12ab"}, 1, "pin_incorreto", 1, "", 0, 1, 0,
-             "CKR_PIN_INVALID"},
-        Caso{"sempre_autenticar_pin_longo_demais", {{"sempre_autenticar", "1"}, {"pin_max", "6"}},
-             {"1234567"}, 2, "pin_incorreto", 1, "", 0, 1, 0, "CKR_PIN_LEN_RANGE"},
-        Caso{"retirado_no_meio_do_lote", {{"retirar_apos", "2"}}, {"1234"}, 5, "token_ausente", 1, "", 0, 1, 0,
-             "CKR_DEVICE_REMOVED"},
-        Caso{"buffer_exato", {{"buffer_exato", "1"}}, {"1234"}, 2, "", 1, "", 0, 1, 0, ""},
-        // Real reader stacks answer a pulled card with a general or device error; the slot
-        // then says the card is gone, and no PIN is asked for a card that is not there.
-        Caso{"retirado_no_meio_do_lote_erro_geral", {{"retirar_apos", "2"}, {"erro_retirado", "0x5"}}, {"1234"}, 5,
-             "token_ausente", 1, "", 0, 1, 0, "CKR_GENERAL_ERROR"},
-        Caso{"retirado_antes_do_pin", {{"retirar_em", "C_GetSessionInfo"}, {"erro_retirado", "0x5"}}, {"1234"}, 1,
-             "token_ausente", 0, "", 0, 0, 0, ""},
-        Caso{"retirado_antes_do_teclado",
-             {{"teclado", "ok"}, {"retirar_em", "C_GetSessionInfo"}, {"erro_retirado", "0x5"}}, {}, 1, "token_ausente",
-             0, "", 0, 0, 0, ""},
-        Caso{"retirado_depois_do_login", {{"retirar_em", "C_Login"}, {"erro_retirado", "0x5"}}, {"1234"}, 1,
-             "token_ausente", 1, "", 0, 1, 0, "CKR_GENERAL_ERROR"},
-        Caso{"retirado_antes_do_pin_da_chave",
-             {{"sempre_autenticar", "1"}, {"retirar_em", "C_SignInit"}, {"erro_retirado", "0x5"}}, {"1234"}, 2,
-             "token_ausente", 1, "", 0, 1, 1, "CKR_GENERAL_ERROR"}),
-    [](const auto& i) { return std::string(i.param.nome); });
+// The scenarios shared with the host's layers (tests/apoio/cenarios_cartao.cpp).
+INSTANTIATE_TEST_SUITE_P(Cartoes, Comportamento, ::testing::ValuesIn(cenariosCartao(kNoModulo)),
+                         [](const auto& i) { return std::string(i.param.nome); });
 
 // The counter really counts down: warnings on the way, then locked without a dialog.
 TEST_F(Cartao, TentativasErradasBloqueiam) {

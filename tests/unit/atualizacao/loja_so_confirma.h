@@ -10,7 +10,7 @@
 
 namespace kov::teste {
 
-class LojaFalsa : public Loja {
+class LojaSoConfirma : public Loja {
  public:
   struct Pergunta {
     std::uintptr_t janelaPai;
