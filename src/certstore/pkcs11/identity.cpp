@@ -1,3 +1,5 @@
+// An identity on a token or in an NSS database: its chain, the logins it asks the PIN for,
+// and its signatures, each run on the module's own thread with a deadline.
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -11,7 +13,7 @@
 #include <openssl/x509_vfy.h>
 
 #include "certstore/pkcs11/chain.h"
-#include "certstore/pkcs11/internal.h"
+#include "certstore/pkcs11/identity.h"
 #include "certstore/pkcs11/pkcs11_store.h"
 #include "comum/openssl.h"
 #include "comum/resumo.h"
