@@ -7,13 +7,14 @@
 #include <vector>
 
 #include "certstore/certstore.h"
+#include "certstore/pin_source.h"
 #include "certstore/pkcs11/anchors.h"
 #include "certstore/pkcs11/module.h"
 #include "certstore/pkcs11/session.h"
 #include "comum/segredo.h"
 
 namespace kov {
-class ExecutorDialogo;
+class CanalVigiado;
 }
 
 namespace certstore::pkcs11 {
@@ -27,7 +28,8 @@ class P11Identity final : public Identity,
  public:
   P11Identity(std::shared_ptr<Slot> slot, CertX509 cert, Bytes id,
               std::shared_ptr<const std::vector<CertX509>> neighbours,
-              std::shared_ptr<TrustAnchors> anchors, kov::ExecutorDialogo* dialogs);
+              std::shared_ptr<TrustAnchors> anchors, std::shared_ptr<PinSource> pins,
+              const kov::CanalVigiado* watch);
 
   Result<CertX509> Certificate() override;
   Result<std::vector<CertX509>> CertificateChain() override;
@@ -64,7 +66,8 @@ class P11Identity final : public Identity,
   Bytes id_;
   std::shared_ptr<const std::vector<CertX509>> neighbours_;
   std::shared_ptr<TrustAnchors> anchors_;
-  kov::ExecutorDialogo* dialogs_;
+  std::shared_ptr<PinSource> pins_;
+  const kov::CanalVigiado* watch_;
   std::optional<std::vector<CertX509>> chain_;
   Origin origin_;
   std::string provider_;

@@ -72,7 +72,7 @@ std::shared_ptr<P11Identity> findOnSlot(const ScanContext& ctx, const std::share
                              {CKA_ID, vals[1].empty() ? nullptr : vals[1].data(), static_cast<CK_ULONG>(vals[1].size())}};
     auto chaves = findAll(f, h, tChave, 2, o);
     if (!chaves || chaves->empty()) return nullptr;
-    return std::make_shared<P11Identity>(slotOf(mod, id, info), *x, vals[1], nullptr, ctx.anchors, ctx.dialogs);
+    return std::make_shared<P11Identity>(slotOf(mod, id, info), *x, vals[1], nullptr, ctx.anchors, ctx.pins, ctx.watch);
   }
   return nullptr;
 }
@@ -151,7 +151,7 @@ kov::Resultado<void> scanSlot(const ScanContext& ctx, const std::shared_ptr<Modu
     if (!chavesOcultas && !chaves.ids.contains(a.id)) continue;
     out.push_back(Copy{std::string_view(reinterpret_cast<const char*>(a.cert->Raw().data()), a.cert->Raw().size()),
                        !chavesOcultas,
-                       std::make_shared<P11Identity>(slot, a.cert, a.id, vizinhos, ctx.anchors, ctx.dialogs)});
+                       std::make_shared<P11Identity>(slot, a.cert, a.id, vizinhos, ctx.anchors, ctx.pins, ctx.watch)});
   }
   return {};
 }

@@ -116,7 +116,8 @@ class TokensSeen {
 struct ScanContext {
   std::shared_ptr<ParseCache> cache;
   std::shared_ptr<TrustAnchors> anchors;
-  kov::ExecutorDialogo* dialogs = nullptr;
+  std::shared_ptr<PinSource> pins;
+  const kov::CanalVigiado* watch = nullptr;
   std::shared_ptr<TokensSeen> tokens = std::make_shared<TokensSeen>();
 };
 

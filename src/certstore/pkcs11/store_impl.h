@@ -24,7 +24,7 @@ struct PKCS11Store::Impl {
   // Declared after the databases: the token modules are let go of before NSS's token.
   TokenModules modules;
 
-  ScanContext context() const { return ScanContext{cache, anchors, settings.dialogs}; }
+  ScanContext context() const { return ScanContext{cache, anchors, settings.pins, settings.watch}; }
   /// Every database's identities; gives the error of the first database that failed.
   kov::Resultado<void> scanDatabases(std::vector<Copy>& out);
 };
