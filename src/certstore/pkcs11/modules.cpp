@@ -291,6 +291,7 @@ std::vector<ModuleRun> TokenModules::finish(Pass& p, bool listing) {
         if (listing) {
           tm.late = false;
           tm.lastSeconds = r.outcome->seconds;
+          tm.lastCount = static_cast<int>(r.outcome->found.size());
         }
         done.push_back(std::move(r));
         break;
