@@ -1,10 +1,10 @@
 // The Linux default store: the user's NSS database, the tokens p11-kit knows, and every
 // source the browsers would use (their module lists, Firefox's profiles, makers' modules).
+#include <utility>
+
 #include "certstore/certstore.h"
 #include "certstore/pkcs11/pkcs11_store.h"
 #include "comum/pasta_pessoal.h"
-
-#include <utility>
 
 namespace certstore {
 namespace pkcs11 {
