@@ -1,5 +1,5 @@
 // An identity on a token or in an NSS database: its chain, the logins it asks the PIN for,
-// and its signatures, each run on the module's own thread with a deadline.
+// and its signatures (a token's on a thread of its own, with a deadline per step).
 #include <algorithm>
 #include <chrono>
 #include <cstring>

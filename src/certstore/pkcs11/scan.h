@@ -93,7 +93,6 @@ class ParseCache {
   std::map<std::string_view, CertX509> now_;
 };
 
-// What a scan needs besides the module; copied into every module's thread.
 // Tokens already read in this listing, by maker, model and serial: a token two modules
 // reach (OpenSC and the maker's own module, say) is read once.
 class TokensSeen {
@@ -113,6 +112,7 @@ class TokensSeen {
   std::set<std::string> seen_;
 };
 
+/// What a scan needs besides the module; copied into every module's thread.
 struct ScanContext {
   std::shared_ptr<ParseCache> cache;
   std::shared_ptr<TrustAnchors> anchors;
