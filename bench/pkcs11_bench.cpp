@@ -17,6 +17,7 @@
 #include "apoio_pkcs11.h"
 #include "certstore/certstore.h"
 #include "certstore/pkcs11/pkcs11_store.h"
+#include "loja/pedido_pin.h"
 
 namespace {
 
@@ -58,7 +59,7 @@ certstore::pkcs11::Settings ajustes(ExecutorDialogo* d) {
   certstore::pkcs11::Settings s;
   s.registeredModules = false;
   s.modulePaths = {kSoftHSM};
-  s.dialogs = d;
+  if (d != nullptr) s.pins = std::make_shared<kov::PedidoPin>(*d);
   return s;
 }
 

@@ -29,6 +29,7 @@
 #include "dialogo/dialogo.h"
 #include "loja/loja_mac.h"
 #include "servico/listagem.h"
+#include "loja/pedido_pin.h"
 
 namespace {
 
@@ -154,7 +155,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* dados, std::size_t tam
     certstore::pkcs11::Settings s;
     s.registeredModules = false;
     s.modulePaths = {caminho};
-    s.dialogs = &dialogo;
+    s.pins = std::make_shared<kov::PedidoPin>(dialogo);
     lojaMac loja([&] { return std::make_shared<PKCS11Store>(s); }, &dialogo);
     auto survey = [&] {
       if (!loja.store) loja.store = std::make_shared<PKCS11Store>(s);

@@ -12,10 +12,12 @@
 #include "comum/x509.h"
 
 namespace kov {
-class ExecutorDialogo;
+class CanalVigiado;
 }
 
 namespace certstore {
+
+class PinSource;
 
 using kov::Bytes;
 using kov::BytesVista;
@@ -123,9 +125,10 @@ class Store {
 };
 
 /// The store this platform signs with (the keychain on macOS; the user's NSS database and
-/// PKCS#11 tokens on Linux). Opening makes no call into the platform yet. `dialogs` asks
+/// PKCS#11 tokens on Linux). Opening makes no call into the platform yet. `pins` asks
 /// for PINs and passwords where the store itself must ask (Linux); the keychain asks on
-/// its own. nullptr: never asks.
-std::shared_ptr<Store> OpenDefaultStore(kov::ExecutorDialogo* dialogs);
+/// its own. nullptr: never asks. `watch` is the host's answer channel, watched while a
+/// card's keypad waits (nullptr: none).
+std::shared_ptr<Store> OpenDefaultStore(std::shared_ptr<PinSource> pins, const kov::CanalVigiado* watch);
 
 }  // namespace certstore

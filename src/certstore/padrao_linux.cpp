@@ -1,5 +1,7 @@
 // The Linux default store: the user's NSS database, the tokens p11-kit knows, and every
 // source the browsers would use (their module lists, Firefox's profiles, makers' modules).
+#include <utility>
+
 #include "certstore/certstore.h"
 #include "certstore/pkcs11/pkcs11_store.h"
 #include "comum/pasta_pessoal.h"
@@ -7,21 +9,22 @@
 namespace certstore {
 namespace pkcs11 {
 
-Settings DefaultSettings(kov::ExecutorDialogo* dialogs) {
+Settings DefaultSettings(std::shared_ptr<PinSource> pins, const kov::CanalVigiado* watch) {
   Settings s;
   const std::string home = kov::pastaPessoal();
   if (!home.empty()) s.databaseDir = home + "/.pki/nssdb";
   s.softoknPath = FindSoftokn();
   s.registeredModules = true;
   s.sources = FindSources(DefaultSourcePlaces());
-  s.dialogs = dialogs;
+  s.pins = std::move(pins);
+  s.watch = watch;
   return s;
 }
 
 }  // namespace pkcs11
 
-std::shared_ptr<Store> OpenDefaultStore(kov::ExecutorDialogo* dialogs) {
-  return std::make_shared<pkcs11::PKCS11Store>(pkcs11::DefaultSettings(dialogs));
+std::shared_ptr<Store> OpenDefaultStore(std::shared_ptr<PinSource> pins, const kov::CanalVigiado* watch) {
+  return std::make_shared<pkcs11::PKCS11Store>(pkcs11::DefaultSettings(std::move(pins), watch));
 }
 
 }  // namespace certstore

@@ -9,6 +9,7 @@
 
 #include "comum/json.h"
 #include "dialogo/dialogo.h"
+#include "loja/pedido_pin.h"
 #include "registro/registro.h"
 #include "servico/acao.h"
 #include "servico/listagem.h"
@@ -50,7 +51,7 @@ AmbienteDiagnostico ambienteDiagnostico(ExecutorDialogo& dialogo) {
   a.extensoesSistema = extensoesSistema();
   if (auto e = executavel()) a.executavel = *e;
   a.dialogo = &dialogo;
-  a.loja = certstore::OpenDefaultStore(&dialogo);
+  a.loja = certstore::OpenDefaultStore(std::make_shared<PedidoPin>(dialogo), dialogo.canal());
   a.agora = static_cast<std::int64_t>(std::time(nullptr));
   return a;
 }

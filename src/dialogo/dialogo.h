@@ -8,6 +8,8 @@
 
 namespace kov {
 
+class CanalVigiado;
+
 /// Outcome of one dialog: the clicked label (empty when it gave up) and whether the
 /// runner answered at all.
 struct RespostaDialogo {
@@ -46,6 +48,15 @@ class ExecutorDialogo {
   virtual RespostaSegredo pedirSegredo(const std::string& titulo, const std::string& texto) = 0;
   /// Whether the runner can show a window at all (cheap probe).
   virtual bool disponivel() = 0;
+
+  /// From now on every dialog watches `canal` (the host's answer channel): a reader gone
+  /// closes the dialog and ends the host. nullptr: nothing is watched.
+  void vigiarCanal(const CanalVigiado* canal) { canal_ = canal; }
+  /// The channel the dialogs watch; nullptr when none.
+  const CanalVigiado* canal() const { return canal_; }
+
+ private:
+  const CanalVigiado* canal_ = nullptr;
 };
 
 /// This platform's runner (zenity on Linux, osascript on macOS) started from `programa`.

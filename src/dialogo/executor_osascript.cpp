@@ -56,6 +56,7 @@ RespostaDialogo ExecutorOsascript::mostrar(const std::string& titulo, const std:
   };
   processo::Opcoes opcoes;
   opcoes.ambienteExtra = ambienteExtra_;
+  opcoes.canal = canal();
   processo::Execucao e = processo::executar(programa_, argumentos(linhas, titulo, texto), opcoes);
   if (!e.saiuCom(0)) return {};
   return {utf8::aparar(e.saida), true};
@@ -76,6 +77,7 @@ RespostaSegredo ExecutorOsascript::pedirSegredo(const std::string& titulo, const
   };
   processo::Opcoes opcoes;
   opcoes.ambienteExtra = ambienteExtra_;
+  opcoes.canal = canal();
   processo::ExecucaoSegredo e = processo::executarSegredo(programa_, argumentos(linhas, titulo, texto), opcoes);
   RespostaSegredo r;
   if (!e.saiuCom(0)) {

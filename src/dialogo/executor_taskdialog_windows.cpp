@@ -5,7 +5,7 @@
 
 #include "comum/utf16.h"
 #include "dialogo/executor_comum.h"
-#include "dialogo/vigia_windows.h"
+#include "comum/vigia_canal.h"
 
 namespace kov {
 namespace {
@@ -27,13 +27,14 @@ constexpr int kPrimeiroBotao = 1000;
 struct Estado {
   UINT limiteMs;
   bool encerradoPorTempo = false;
+  const CanalVigiado* canal = nullptr;
 };
 
 HRESULT CALLBACK aoEvento(HWND janela, UINT evento, WPARAM wparam, LPARAM, LONG_PTR dados) {
   auto* estado = reinterpret_cast<Estado*>(dados);
   if (evento == TDN_TIMER) {
     // Ends the host when the browser has gone: the dialog goes with the process.
-    processo::conferirCanal();
+    if (estado->canal != nullptr) estado->canal->conferir();
     if (static_cast<UINT>(wparam) >= estado->limiteMs) {
       estado->encerradoPorTempo = true;
       ::SendMessageW(janela, TDM_CLICK_BUTTON, IDCANCEL, 0);
@@ -60,7 +61,7 @@ RespostaDialogo ExecutorTaskDialog::mostrar(const std::string& titulo, const std
   }
   const std::wstring tituloW = largo(titulo);
   const std::wstring textoW = largo(texto);
-  Estado estado{static_cast<UINT>(executor::segundosLimite) * 1000u};
+  Estado estado{static_cast<UINT>(executor::segundosLimite) * 1000u, false, canal()};
 
   TASKDIALOGCONFIG c{};
   c.cbSize = sizeof c;

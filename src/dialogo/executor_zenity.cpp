@@ -17,8 +17,9 @@ bool semTela(const processo::Fim& f) {
   return f.erros.find("cannot open display") != std::string::npos;
 }
 
-processo::Opcoes opcoesDe(const std::vector<std::string>& ambiente) {
+processo::Opcoes opcoesDe(const std::vector<std::string>& ambiente, const CanalVigiado* canal) {
   processo::Opcoes o;
+  o.canal = canal;
   o.ambienteExtra = ambiente;
   o.guardarErros = true;
   return o;
@@ -62,7 +63,7 @@ RespostaDialogo ExecutorZenity::mostrar(const std::string& titulo, const std::st
     args.push_back(kLimite);
   }
 
-  processo::Execucao e = processo::executar(programa_, args, opcoesDe(ambiente_));
+  processo::Execucao e = processo::executar(programa_, args, opcoesDe(ambiente_, canal()));
   if (!e.iniciado || e.porSinal) return {};
   switch (e.codigo) {
     case 0:
@@ -83,7 +84,7 @@ RespostaSegredo ExecutorZenity::pedirSegredo(const std::string& titulo, const st
   const std::vector<std::string> args = {
       "--entry", "--hide-text", "--title=" + titulo, "--text=" + texto, "--no-markup",
       "--ok-label=OK", "--cancel-label=Cancelar", kLimite};
-  processo::ExecucaoSegredo e = processo::executarSegredo(programa_, args, opcoesDe(ambiente_));
+  processo::ExecucaoSegredo e = processo::executarSegredo(programa_, args, opcoesDe(ambiente_, canal()));
   RespostaSegredo r;
   r.estado = RespostaSegredo::Estado::Indisponivel;
   if (!e.iniciado || e.porSinal) return r;
@@ -115,13 +116,13 @@ class AvisoZenity final : public AvisoAberto {
 
 std::unique_ptr<AvisoAberto> ExecutorZenity::abrirAviso(const std::string& titulo, const std::string& texto) {
   const std::vector<std::string> args = {"--info", "--title=" + titulo, "--text=" + texto, "--no-markup", kLimite};
-  auto filho = processo::iniciarSemEsperar(programa_, args, opcoesDe(ambiente_));
+  auto filho = processo::iniciarSemEsperar(programa_, args, opcoesDe(ambiente_, canal()));
   if (!filho) return nullptr;
   return std::make_unique<AvisoZenity>(std::move(filho));
 }
 
 bool ExecutorZenity::disponivel() {
-  return processo::executar(programa_, {"--version"}, opcoesDe(ambiente_)).saiuCom(0);
+  return processo::executar(programa_, {"--version"}, opcoesDe(ambiente_, canal())).saiuCom(0);
 }
 
 }  // namespace kov

@@ -35,11 +35,6 @@ namespace {
 std::atomic<pid_t> gFilho{0};
 static_assert(std::atomic<pid_t>::is_always_lock_free, "read from signal handlers");
 
-// The host's answer channel: while a child runs, a hang-up here means nobody is left to
-// answer, and `gAoCair` ends the host.
-int gCanal = -1;
-std::function<void()> gAoCair;
-
 /// A pipe whose two ends are close-on-exec and numbered 3 or above. If our own 0, 1 or 2
 /// were closed, a plain pipe could land on them and the child's dup2 onto the same number
 /// would keep the close-on-exec flag, leaving the child without that stream.
@@ -277,7 +272,7 @@ Fim rodar(const std::string& programa, const std::vector<std::string>& args, con
 
   // Only hang-ups and errors are asked for on the channel (events 0): it is never read
   // or written here, and a caller that merely closed our input is still waiting.
-  int canal = gCanal;
+  int canal = opcoes.canal != nullptr && opcoes.canal->vigiado() ? opcoes.canal->fd() : -1;
   bool canalCaiu = false;
   char buffer[512];
   while (outL.valido() || errL.valido()) {
@@ -336,7 +331,7 @@ Fim rodar(const std::string& programa, const std::vector<std::string>& args, con
     fim.codigo = WTERMSIG(estado);
   }
   if (canalCaiu) {
-    if (gAoCair) gAoCair();
+    opcoes.canal->cair();
     // Should the host go on, the dialog still counts as not answered.
     fim.porSinal = true;
     fim.codigo = SIGKILL;
@@ -361,9 +356,7 @@ void encerrarFilho() {
   if (p > 0) ::kill(p, SIGKILL);
 }
 
-void vigiarCanal(int fd, std::function<void()> aoCair) {
-  gCanal = fd;
-  gAoCair = std::move(aoCair);
+void encerrarFilhoComOHost() {
 #if defined(__APPLE__)
   for (int sinal : {SIGTERM, SIGHUP, SIGINT}) ::signal(sinal, encerrarComFilho);
 #endif
@@ -416,59 +409,6 @@ ExecucaoSegredo executarSegredo(const std::string& programa, const std::vector<s
   static_cast<Fim&>(r) = std::move(fim);
   if (r.excedeu) r.saida.limpar();
   return r;
-}
-
-struct Vigia::Estado {
-  int canal = -1;
-  Descritor pararL, pararE;
-  std::function<void()> antes;
-  std::once_flag caiu;
-  std::thread fio;
-
-  void cair() {
-    std::call_once(caiu, [this] {
-      if (antes) antes();
-      if (gAoCair) gAoCair();
-    });
-  }
-  // Whether the reader of the channel is gone, waiting at most `ms` (-1: for ever) or
-  // until the other end of the stop pipe is written.
-  bool canalCaiu(int ms) {
-    for (;;) {
-      pollfd fds[2] = {{canal, 0, 0}, {pararL.fd(), POLLIN, 0}};
-      const int r = ::poll(fds, pararL.valido() ? 2 : 1, ms);
-      if (r < 0 && errno == EINTR) continue;
-      if (r <= 0) return false;
-      return (fds[0].revents & (POLLERR | POLLHUP)) != 0;
-    }
-  }
-};
-
-Vigia::Vigia(std::function<void()> antes) {
-  if (gCanal < 0) return;
-  auto e = std::make_unique<Estado>();
-  e->canal = gCanal;
-  e->antes = std::move(antes);
-  if (!criarPipe(e->pararL, e->pararE)) return;
-  Estado* p = e.get();
-  try {
-    e->fio = std::thread([p] {
-      if (p->canalCaiu(-1)) p->cair();
-    });
-  } catch (const std::system_error&) {
-    return;  // no thread to be had: the wait goes unwatched, as before there was one
-  }
-  estado_ = std::move(e);
-}
-
-Vigia::~Vigia() {
-  if (!estado_) return;
-  const char um = 1;
-  (void)!::write(estado_->pararE.fd(), &um, 1);
-  estado_->fio.join();
-  // The reader may have gone just as the wait ended: what follows must not start then.
-  estado_->pararL.fechar();
-  if (estado_->canalCaiu(0)) estado_->cair();
 }
 
 }  // namespace kov::processo

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "comum/segredo.h"
+#include "comum/vigia_canal.h"
 
 namespace kov::processo {
 
@@ -21,6 +22,9 @@ struct Opcoes {
   /// Keep up to `limiteErros` bytes of the child's standard error instead of dropping it.
   bool guardarErros = false;
   std::size_t limiteErros = 4096;
+  /// While the child runs, a channel whose reader is gone (hang-up or error) kills it
+  /// and ends the host there; nullptr or unwatched: nothing is watched.
+  const CanalVigiado* canal = nullptr;
 };
 
 /// How the child ended.
@@ -73,30 +77,11 @@ Execucao executar(const std::string& programa, const std::vector<std::string>& a
 ExecucaoSegredo executarSegredo(const std::string& programa, const std::vector<std::string>& args,
                                 const Opcoes& opcoes = {}, std::size_t limite = 4096);
 
-/// From now on, while a child runs, watch `fd` (the host's answer channel): when its reader
-/// is gone (hang-up or error), the child is killed and `aoCair` runs (the host ends
-/// there). A child always dies with the host that started it.
-void vigiarCanal(int fd, std::function<void()> aoCair);
+/// From now on a child started here dies with the host: where no parent-death signal
+/// exists (macOS), the usual ending signals take it along first.
+void encerrarFilhoComOHost();
 
 /// Kills the child being waited for, if any. Safe in a signal handler.
 void encerrarFilho();
-
-/// While it lives, watches the channel of `vigiarCanal` from a thread of its own, for the
-/// waits that run no child of ours to the end (a notice left open while a card reader
-/// waits for its keypad). When the reader is gone, `antes` runs on that thread, then the
-/// host ends as it does when a dialog's reader goes. Without a watched channel it does
-/// nothing.
-class Vigia {
- public:
-  explicit Vigia(std::function<void()> antes);
-  /// Stops watching; a reader found gone at this moment still counts.
-  ~Vigia();
-  Vigia(const Vigia&) = delete;
-  Vigia& operator=(const Vigia&) = delete;
-
- private:
-  struct Estado;
-  std::unique_ptr<Estado> estado_;
-};
 
 }  // namespace kov::processo

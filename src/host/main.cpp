@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "comum/configuracao_openssl.h"
+#include "comum/vigia_canal.h"
 #include "dialogo/processo.h"
 #include "diagnostico/diagnostico.h"
 #include "host/fluxo.h"
@@ -94,6 +95,12 @@ int main(int argc, char** argv) {
   amb.encerrar = [] { _exit(0); };
   amb.fimDaEntrada = [] { _exit(0); };
   // A dialog open for a reader that has gone is closed, nothing is signed, the host ends.
-  amb.aoServir = [] { processo::vigiarCanal(STDOUT_FILENO, [] { _exit(0); }); };
+  // The channel is the host's: handed to the dialogs here, to the store when it opens.
+  static CanalVigiado canal;
+  amb.aoServir = [] {
+    canal.vigiar(STDOUT_FILENO, [] { _exit(0); });
+    processo::encerrarFilhoComOHost();
+    executorPadrao().vigiarCanal(&canal);
+  };
   return host::executar(args, amb);
 }

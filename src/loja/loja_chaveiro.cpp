@@ -1,5 +1,7 @@
 #include "loja/loja_chaveiro.h"
 
+#include "loja/pedido_pin.h"
+
 namespace kov {
 
 LojaChaveiro::LojaChaveiro(AbrirStore abrir, ExecutorDialogo* executor) : abrir_(std::move(abrir)), executor_(executor) {}
@@ -114,7 +116,7 @@ bool LojaChaveiro::ConfirmarPergunta(std::uintptr_t janelaPai, const Pergunta& p
 }
 
 std::unique_ptr<Loja> novaLoja(ExecutorDialogo& executor) {
-  return std::make_unique<LojaChaveiro>([&executor] { return certstore::OpenDefaultStore(&executor); }, &executor);
+  return std::make_unique<LojaChaveiro>([&executor] { return certstore::OpenDefaultStore(std::make_shared<PedidoPin>(executor), executor.canal()); }, &executor);
 }
 
 }  // namespace kov

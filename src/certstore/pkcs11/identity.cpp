@@ -1,3 +1,5 @@
+// An identity on a token or in an NSS database: its chain, the logins it asks the PIN for,
+// and its signatures (a token's on a thread of its own, with a deadline per step).
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -11,13 +13,12 @@
 #include <openssl/x509_vfy.h>
 
 #include "certstore/pkcs11/chain.h"
-#include "certstore/pkcs11/internal.h"
+#include "certstore/pkcs11/identity.h"
 #include "certstore/pkcs11/pkcs11_store.h"
 #include "comum/openssl.h"
 #include "comum/resumo.h"
 #include "comum/texto.h"
-#include "dialogo/dialogo.h"
-#include "dialogo/processo.h"
+#include "comum/vigia_canal.h"
 
 namespace certstore::pkcs11 {
 
@@ -96,13 +97,15 @@ bool keyNotFound(const kov::Erro& e) {
 
 P11Identity::P11Identity(std::shared_ptr<Slot> slot, CertX509 cert, Bytes id,
                          std::shared_ptr<const std::vector<CertX509>> neighbours,
-                         std::shared_ptr<TrustAnchors> anchors, kov::ExecutorDialogo* dialogs)
+                         std::shared_ptr<TrustAnchors> anchors, std::shared_ptr<PinSource> pins,
+                         const kov::CanalVigiado* watch)
     : slot_(std::move(slot)),
       cert_(std::move(cert)),
       id_(std::move(id)),
       neighbours_(std::move(neighbours)),
       anchors_(std::move(anchors)),
-      dialogs_(dialogs),
+      pins_(std::move(pins)),
+      watch_(watch),
       origin_(slot_->origin),
       provider_(slot_->origin == Origin::Database ? std::string(kDatabaseProvider)
                                                   : slot_->label + kTokenProviderSuffix) {}
@@ -288,20 +291,20 @@ kov::Erro afterFailure(CK_FUNCTION_LIST* f, CK_SLOT_ID slot, kov::Erro e, Origin
 // Asks for the PIN (or the database password); the answer goes into `pin`. An empty
 // entry never reaches C_Login (on a card it would cost one of the few tries): the prompt
 // comes back saying so, up to kPedidosDePin prompts in all, then counts as refused.
-Result<void> askPin(kov::ExecutorDialogo* dialogs, Origin origin, const std::string& label, CK_FLAGS flags,
+Result<void> askPin(PinSource* pins, Origin origin, const std::string& label, CK_FLAGS flags,
                     kov::Segredo& pin) {
-  if (dialogs == nullptr) return kov::falha(tokenError("PIN entry unavailable", FalhaAssinatura::Recusado, origin));
+  if (pins == nullptr) return kov::falha(tokenError("PIN entry unavailable", FalhaAssinatura::Recusado, origin));
   for (int pedido = 0; pedido < kPedidosDePin; ++pedido) {
     if (!Job::interactive()) return kov::falha(answered(origin));
-    kov::RespostaSegredo resp = dialogs->pedirSegredo("KOV Assinador", pinPrompt(origin, label, flags, pedido > 0));
-    if (resp.estado == kov::RespostaSegredo::Estado::Cancelado) {
+    SecretAnswer resp = pins->askSecret("KOV Assinador", pinPrompt(origin, label, flags, pedido > 0));
+    if (resp.state == SecretAnswer::State::Cancelled) {
       return kov::falha(tokenError("PIN entry cancelled", FalhaAssinatura::Recusado, origin));
     }
-    if (resp.estado != kov::RespostaSegredo::Estado::Digitado) {
+    if (resp.state != SecretAnswer::State::Typed) {
       return kov::falha(tokenError("PIN entry unavailable", FalhaAssinatura::Recusado, origin));
     }
-    if (!resp.valor.vazio()) {
-      pin = std::move(resp.valor);
+    if (!resp.value.vazio()) {
+      pin = std::move(resp.value);
       return {};
     }
   }
@@ -323,17 +326,17 @@ void cancelOnCard(const std::shared_ptr<Module>& module, CK_SESSION_HANDLE h) {
 // its limit), or on the reader's keypad (NULL PIN) while a notice says so (waits for the
 // person: no step limit). Nothing when the request was answered before the call started.
 std::optional<Rv> login(const Slot& slot, CK_SESSION_HANDLE h, CK_USER_TYPE who, bool pinPad,
-                        const kov::Segredo& pin, kov::ExecutorDialogo* dialogs) {
+                        const kov::Segredo& pin, PinSource* pins, const kov::CanalVigiado* watch) {
   CK_FUNCTION_LIST* f = slot.module->f();
   if (pinPad) {
     if (!Job::interactive()) return std::nullopt;
-    std::unique_ptr<kov::AvisoAberto> aviso;
-    if (dialogs != nullptr) aviso = dialogs->abrirAviso("KOV Assinador", kPinPadNotice);
+    std::unique_ptr<OpenNotice> aviso;
+    if (pins != nullptr) aviso = pins->openNotice("KOV Assinador", kPinPadNotice);
     // The browser may go while the person is at the keypad. Then nothing more happens for
     // this request: no step starts, the notice closes, what can be cancelled on the card
     // is, and the host ends. `aviso` is touched there only while this thread is still in
     // C_Login or waits for the watch to end.
-    kov::processo::Vigia vigia([job = Job::current(), &aviso, module = slot.module, h] {
+    kov::Vigia vigia(watch, [job = Job::current(), &aviso, module = slot.module, h] {
       if (job) job->abandon();
       aviso.reset();
       cancelOnCard(module, h);
@@ -366,9 +369,9 @@ Result<void> P11Identity::logIn(Session& s, const CK_TOKEN_INFO& info, const Slo
 
   const bool pinPad = (info.flags & CKF_PROTECTED_AUTHENTICATION_PATH) != 0;
   if (!pinPad) {
-    if (auto r = askPin(dialogs_, origin_, slot.label, info.flags, pin); !r) return r;
+    if (auto r = askPin(pins_.get(), origin_, slot.label, info.flags, pin); !r) return r;
   }
-  const auto r = login(slot, s.handle(), CKU_USER, pinPad, pin, dialogs_);
+  const auto r = login(slot, s.handle(), CKU_USER, pinPad, pin, pins_.get(), watch_);
   if (!r) return kov::falha(answered(origin_));
   if (r->rv == CKR_USER_ALREADY_LOGGED_IN || r->ok()) {
     s.markLoggedIn();
@@ -387,9 +390,9 @@ Result<void> P11Identity::logInForKey(CK_SESSION_HANDLE h, const CK_TOKEN_INFO& 
     if (tokenGone(f, slot.id)) {
       return kov::falha(tokenError("token no longer in its slot", FalhaAssinatura::TokenAusente, origin_));
     }
-    if (auto r = askPin(dialogs_, origin_, slot.label, info.flags, pin); !r) return r;
+    if (auto r = askPin(pins_.get(), origin_, slot.label, info.flags, pin); !r) return r;
   }
-  const auto r = login(slot, h, CKU_CONTEXT_SPECIFIC, pinPad, pin, dialogs_);
+  const auto r = login(slot, h, CKU_CONTEXT_SPECIFIC, pinPad, pin, pins_.get(), watch_);
   if (!r) return kov::falha(answered(origin_));
   if (r->ok() || r->rv == CKR_USER_ALREADY_LOGGED_IN) return {};
   return kov::falha(afterFailure(f, slot.id, r->error(origin_), origin_));
@@ -442,7 +445,7 @@ Result<std::vector<Bytes>> P11Identity::signHere(const std::vector<Bytes>& diges
   // stands: no further step starts, the thread is given a moment to close its session
   // (and, at the keypad, to cancel what it can there), and the host ends as it does
   // during a dialog.
-  kov::processo::Vigia vigia([job] {
+  kov::Vigia vigia(watch_, [job] {
     job->abandon();
     (void)job->waitUntil(Job::Clock::now() + kCancelLimit + std::chrono::milliseconds(500));
   });

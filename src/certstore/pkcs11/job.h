@@ -76,4 +76,9 @@ class Job : public std::enable_shared_from_this<Job> {
   std::atomic<const char*> callName_{nullptr};
 };
 
+/// Seconds from `t` to now.
+inline double secondsSince(Job::Clock::time_point t) {
+  return std::chrono::duration<double>(Job::Clock::now() - t).count();
+}
+
 }  // namespace certstore::pkcs11

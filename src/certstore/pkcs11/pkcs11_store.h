@@ -6,10 +6,11 @@
 #include <vector>
 
 #include "certstore/certstore.h"
+#include "certstore/pin_source.h"
 #include "certstore/pkcs11/fontes_linux.h"
 
 namespace kov {
-class ExecutorDialogo;
+class CanalVigiado;
 }
 
 namespace certstore::pkcs11 {
@@ -23,12 +24,14 @@ struct Settings {
   /// Further databases (opened read-only, after databaseDir) and modules (after
   /// modulePaths), each with where it was found; see FindSources().
   std::vector<Source> sources;
-  kov::ExecutorDialogo* dialogs = nullptr;  ///< asks for PINs and passwords; nullptr: never asks
+  std::shared_ptr<PinSource> pins;  ///< asks for PINs and passwords; nullptr: never asks
+  /// The host's answer channel, watched while a token waits on the person; nullptr: none.
+  const kov::CanalVigiado* watch = nullptr;
 };
 
 /// Settings for the user running this process: $HOME/.pki/nssdb, p11-kit's modules, the
-/// sources FindSources() finds, PINs asked through `dialogs`.
-Settings DefaultSettings(kov::ExecutorDialogo* dialogs);
+/// sources FindSources() finds, PINs asked through `pins`, the channel `watch` watched.
+Settings DefaultSettings(std::shared_ptr<PinSource> pins, const kov::CanalVigiado* watch);
 /// Path of NSS's software token library in the usual library folders, or "" when absent.
 std::string FindSoftokn();
 

@@ -168,10 +168,12 @@ TEST(Processo, CanalVigiadoSoDerrubaOFilhoQuandoOLeitorSome) {
       ::close(p[1]);
     }
     int quedas = 0;
-    kov::processo::vigiarCanal(canal, [&] { ++quedas; });
+    kov::CanalVigiado vigiado;
+    vigiado.vigiar(canal, [&] { ++quedas; });
+    Opcoes o;
+    o.canal = &vigiado;
     // Long enough to be cut short, short enough that a case that waits it out stays quick.
-    auto r = executar(prog, {c.derruba ? "30" : "0.2"});
-    kov::processo::vigiarCanal(-1, {});
+    auto r = executar(prog, {c.derruba ? "30" : "0.2"}, o);
     EXPECT_EQ(quedas, c.derruba ? 1 : 0);
     EXPECT_EQ(r.porSinal, c.derruba);
     EXPECT_EQ(r.saida, c.derruba ? "" : "fim");

@@ -9,6 +9,7 @@
 #include "certstore/pkcs11/pkcs11_store.h"
 #include "loja/loja_mac.h"
 #include "servico/classificacao.h"
+#include "loja/pedido_pin.h"
 
 namespace kov::teste {
 namespace {
@@ -66,7 +67,7 @@ class AssinaturaToken : public ::testing::Test {
     Settings s;
     s.registeredModules = false;
     s.modulePaths = {kSoftHSM};
-    s.dialogs = &dialogo;
+    s.pins = std::make_shared<kov::PedidoPin>(dialogo);
     return PKCS11Store(s);
   }
 };
@@ -104,7 +105,7 @@ TEST_F(AssinaturaToken, EntradaDoPin) {
     Settings s;
     s.registeredModules = false;
     s.modulePaths = {kSoftHSM};
-    s.dialogs = caso.semDialogo ? nullptr : &dialogo;
+    s.pins = caso.semDialogo ? nullptr : std::make_shared<kov::PedidoPin>(dialogo);
     PKCS11Store st(s);
     auto id = unica(st);
     ASSERT_TRUE(id);
@@ -259,7 +260,7 @@ TEST_F(AssinaturaToken, PelaLojaDoServico) {
   Settings s;
   s.registeredModules = false;
   s.modulePaths = {kSoftHSM};
-  s.dialogs = &dialogo;
+  s.pins = std::make_shared<kov::PedidoPin>(dialogo);
   lojaMac loja([s] { return std::make_shared<PKCS11Store>(s); });
   auto lista = loja.Listar();
   ASSERT_TRUE(lista) << lista.error()->Error();
@@ -398,7 +399,7 @@ TEST(CopiasNoBancoENoToken, QualCopiaServeEOndeEstaAChave) {
     s.databaseDir = banco.pasta();
     s.registeredModules = false;
     s.modulePaths = {kSoftHSM};
-    s.dialogs = &dialogo;
+    s.pins = std::make_shared<kov::PedidoPin>(dialogo);
     PKCS11Store st(s);
     auto id = unica(st);
     ASSERT_TRUE(id);
@@ -455,7 +456,7 @@ TEST(AssinaturaBanco, SenhaDoBanco) {
     Settings s;
     s.databaseDir = banco.pasta();
     s.registeredModules = false;
-    s.dialogs = &dialogo;
+    s.pins = std::make_shared<kov::PedidoPin>(dialogo);
     PKCS11Store st(s);
     auto id = unica(st);
     ASSERT_TRUE(id);

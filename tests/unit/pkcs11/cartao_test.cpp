@@ -11,6 +11,7 @@
 #include "apoio_pkcs11.h"
 #include "certstore/pkcs11/pkcs11_store.h"
 #include "servico/classificacao.h"
+#include "loja/pedido_pin.h"
 
 namespace kov::teste {
 namespace {
@@ -60,7 +61,7 @@ class Cartao : public ::testing::Test {
     s.registeredModules = false;
     s.modulePaths = {cartao->biblioteca().string()};
     s.databaseDir = banco;
-    s.dialogs = &dialogo;
+    s.pins = std::make_shared<kov::PedidoPin>(dialogo);
     return s;
   }
 

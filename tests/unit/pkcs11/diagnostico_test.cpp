@@ -9,6 +9,7 @@
 #include "certstore/pkcs11/pkcs11_store.h"
 #include "diagnostico/diagnostico.h"
 #include "servico/loja.h"
+#include "loja/pedido_pin.h"
 
 namespace kov::teste {
 namespace {
@@ -82,7 +83,7 @@ TEST(Diagnostico, RelatorioCompleto) {
   certstore::pkcs11::Settings s;
   s.databaseDir = banco.pasta();
   s.registeredModules = false;
-  s.dialogs = &dialogo;
+  s.pins = std::make_shared<kov::PedidoPin>(dialogo);
 
   AmbienteDiagnostico amb;
   amb.manifestos = manifestos;

@@ -12,6 +12,7 @@
 #include "apoio/cartao_teste.h"
 #include "apoio_pkcs11.h"
 #include "certstore/pkcs11/pkcs11_store.h"
+#include "loja/pedido_pin.h"
 
 namespace kov::teste {
 namespace {
@@ -86,7 +87,7 @@ TEST(FontesNaLoja, PerfisDoFirefoxSoLeitura) {
   s.sources = {Source{SourceKind::Database, quebrado.caminho().string(), "Firefox, perfil quebrado", "profiles.ini"},
                Source{SourceKind::Database, perfil.pasta(), "Firefox, perfil default", "profiles.ini"},
                Source{SourceKind::Database, comSenha.pasta(), "Firefox, perfil senha", "profiles.ini"}};
-  s.dialogs = &dialogo;
+  s.pins = std::make_shared<kov::PedidoPin>(dialogo);
   {
     PKCS11Store st(s);
     EXPECT_EQ(assinarTodos(st.Identities()), (std::vector<Bytes>{a.der, b.der, c.der}));
@@ -129,7 +130,7 @@ TEST(FontesNaLoja, RegistrosRepetidosEQuebrados) {
                Source{SourceKind::Module, outroModulo.biblioteca().string(), "Outro", lista}};
   DialogoFalso dialogo;
   dialogo.digitar("1234");
-  s.dialogs = &dialogo;
+  s.pins = std::make_shared<kov::PedidoPin>(dialogo);
   PKCS11Store st(s);
   auto ids = st.Identities();
   // The token is read through one module only.

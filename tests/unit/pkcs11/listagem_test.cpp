@@ -8,6 +8,7 @@
 #include "apoio_pkcs11.h"
 #include "certstore/pkcs11/pkcs11_store.h"
 #include "servico/loja.h"
+#include "loja/pedido_pin.h"
 
 namespace kov::teste {
 namespace {
@@ -54,7 +55,7 @@ class ListagemTeste : public ::testing::Test {
     s.databaseDir = banco;
     s.registeredModules = false;
     s.modulePaths = {kSoftHSM};
-    s.dialogs = &dialogo;
+    s.pins = std::make_shared<kov::PedidoPin>(dialogo);
     return s;
   }
 };

@@ -1,0 +1,25 @@
+#pragma once
+/// The store's PIN and password prompts, and its keypad notice, shown through a dialog
+/// runner.
+#include <memory>
+#include <string>
+
+#include "certstore/pin_source.h"
+#include "dialogo/dialogo.h"
+
+namespace kov {
+
+/// Answers the store's requests for secrets with `executor`'s dialogs.
+class PedidoPin final : public certstore::PinSource {
+ public:
+  explicit PedidoPin(ExecutorDialogo& executor) : executor_(executor) {}
+
+  certstore::SecretAnswer askSecret(const std::string& title, const std::string& text) override;
+  std::unique_ptr<certstore::OpenNotice> openNotice(const std::string& title, const std::string& text) override;
+  bool available() override;
+
+ private:
+  ExecutorDialogo& executor_;
+};
+
+}  // namespace kov
