@@ -24,8 +24,8 @@
 #include <string_view>
 
 #include "atualizacao/atualizacao.h"
-#include "comum/json.h"
-#include "comum/resumo.h"
+#include "comum/json_leitor.h"
+#include "comum/cripto/resumo.h"
 #include "servico/loja.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "comum/json.h"
+#include "comum/json_leitor.h"
 #include "host/fluxo.h"
 #include "host/mensagem.h"
 #include "host/protocolo.h"

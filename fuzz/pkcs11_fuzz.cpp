@@ -25,9 +25,9 @@
 
 #include "apoio/modulo_roteirizado/modulo_roteirizado.h"
 #include "certstore/pkcs11/pkcs11_store.h"
-#include "comum/json.h"
+#include "comum/json_leitor.h"
 #include "dialogo/dialogo.h"
-#include "loja/loja_mac.h"
+#include "loja/loja_chaveiro.h"
 #include "servico/listagem.h"
 #include "loja/pedido_pin.h"
 
@@ -156,11 +156,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* dados, std::size_t tam
     s.registeredModules = false;
     s.modulePaths = {caminho};
     s.pins = std::make_shared<kov::PedidoPin>(dialogo);
-    lojaMac loja([&] { return std::make_shared<PKCS11Store>(s); }, &dialogo);
+    LojaChaveiro loja([&] { return std::make_shared<PKCS11Store>(s); }, &dialogo);
     auto survey = [&] {
-      if (!loja.store) loja.store = std::make_shared<PKCS11Store>(s);
+      if (!loja.Chaveiro) loja.Chaveiro = std::make_shared<PKCS11Store>(s);
       roteirizado::esquecerSlotsDemais();
-      auto rel = static_cast<PKCS11Store&>(*loja.store).Survey();
+      auto rel = static_cast<PKCS11Store&>(*loja.Chaveiro).Survey();
       exigir(rel.modules.size() == 1);
       // A module that answers nonsense is reported as broken, not listed as empty.
       if (roteirizado::slotsDemais()) exigir(rel.modules[0].error.find("C_GetSlotList") != std::string::npos);
@@ -170,7 +170,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* dados, std::size_t tam
     const std::size_t pedidas = 1 + (modo >> 2) % 3;
     const std::vector<Bytes> digests(pedidas, Bytes(32, 0x5a));
     int assinadas = 0;
-    for (const auto& [id, identidade] : loja.identidade) {
+    for (const auto& [id, identidade] : loja.Identidades) {
       if (++assinadas > 3) break;
       auto cert = identidade->Certificate();
       exigir(cert && *cert);

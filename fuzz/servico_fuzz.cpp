@@ -17,7 +17,7 @@
 #include <string>
 #include <string_view>
 
-#include "comum/json.h"
+#include "comum/json_leitor.h"
 #include "servico/assinatura.h"
 #include "servico/pergunta.h"
 

@@ -9,7 +9,7 @@
 #include "atualizacao/instalador.h"
 #include "comum/json.h"
 #include "comum/texto.h"
-#include "comum/resumo.h"
+#include "comum/cripto/resumo.h"
 #include "servico/loja.h"
 
 #if KOV_BAIXAR_CURL

@@ -9,7 +9,7 @@
 
 #include "comum/bytes.h"
 #include "comum/erro.h"
-#include "comum/x509.h"
+#include "comum/cripto/certificado_x509.h"
 
 namespace kov {
 class CanalVigiado;

@@ -4,6 +4,6 @@
 namespace certstore {
 
 // Windows shows its own PIN prompts for the keys of MY.
-std::shared_ptr<Store> OpenDefaultStore(std::shared_ptr<PinSource>, const kov::CanalVigiado*) { return std::make_shared<windows::winStore>(); }
+std::shared_ptr<Store> OpenDefaultStore(std::shared_ptr<PinSource>, const kov::CanalVigiado*) { return std::make_shared<windows::WinStore>(); }
 
 }  // namespace certstore

@@ -7,7 +7,7 @@
 #include <ostream>
 #include <sstream>
 
-#include "comum/json.h"
+#include "comum/json_leitor.h"
 #include "dialogo/dialogo.h"
 #include "loja/pedido_pin.h"
 #include "registro/registro.h"

@@ -23,7 +23,7 @@
 #include "host/mensagem.h"
 #include "host/nucleo.h"
 #include "dialogo/dialogo.h"
-#include "loja/loja_mac.h"
+#include "loja/loja_chaveiro.h"
 #include "registro/registro.h"
 #include "servico/loja.h"
 

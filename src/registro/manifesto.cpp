@@ -2,7 +2,7 @@
 // the extension IDs, the browser folder tables and the declared executable path.
 #include "registro/registro.h"
 
-#include "comum/json.h"
+#include "comum/json_escritor.h"
 
 namespace kov {
 namespace {

@@ -10,7 +10,7 @@
 #include <filesystem>
 
 #include "comum/descritor.h"
-#include "comum/json.h"
+#include "comum/json_leitor.h"
 #include "comum/utf8.h"
 
 namespace kov {

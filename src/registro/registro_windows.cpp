@@ -10,7 +10,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "comum/json.h"
+#include "comum/json_leitor.h"
 #include "comum/utf16.h"
 #include "comum/utf8.h"
 

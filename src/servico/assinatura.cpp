@@ -13,10 +13,10 @@
 #include "comum/b64.h"
 #include "comum/json.h"
 #include "comum/openssl.h"
-#include "comum/resumo.h"
+#include "comum/cripto/resumo.h"
 #include "servico/classificacao.h"
 #include "servico/pergunta.h"
-#include "servico/potencia_modular.h"
+#include "comum/cripto/potencia_modular.h"
 #include "servico/rodape.h"
 
 namespace kov {

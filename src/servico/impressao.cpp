@@ -1,6 +1,6 @@
 #include <chrono>
 
-#include "comum/resumo.h"
+#include "comum/cripto/resumo.h"
 #include "servico/loja.h"
 
 namespace kov {

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "comum/json.h"
+#include "comum/json_escritor.h"
 #include "servico/acao.h"
 #include "servico/loja.h"
 

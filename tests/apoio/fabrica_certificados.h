@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "comum/bytes.h"
-#include "comum/x509.h"
+#include "comum/cripto/certificado_x509.h"
 
 namespace kov::teste {
 

@@ -5,7 +5,7 @@
 #include <optional>
 #include <vector>
 
-#include "comum/x509.h"
+#include "comum/cripto/certificado_x509.h"
 
 namespace certstore::pkcs11 {
 

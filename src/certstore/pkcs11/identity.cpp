@@ -16,7 +16,7 @@
 #include "certstore/pkcs11/identity.h"
 #include "certstore/pkcs11/pkcs11_store.h"
 #include "comum/openssl.h"
-#include "comum/resumo.h"
+#include "comum/cripto/resumo.h"
 #include "comum/texto.h"
 #include "comum/vigia_canal.h"
 

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "comum/resumo.h"
+#include "comum/cripto/resumo.h"
 
 namespace certstore::pkcs11 {
 

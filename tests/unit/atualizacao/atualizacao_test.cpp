@@ -10,7 +10,7 @@
 #include <iterator>
 
 #include "atualizacao/baixar_https.h"
-#include "comum/json.h"
+#include "comum/json_escritor.h"
 #include "loja_so_confirma.h"
 #include "servidor_https.h"
 

@@ -19,7 +19,7 @@
 #include "apoio/cartao_teste.h"
 #include "apoio/cenarios_cartao.h"
 #include "apoio_caixa_preta.h"
-#include "comum/json.h"
+#include "comum/json_leitor.h"
 
 namespace kov::caixa {
 namespace {

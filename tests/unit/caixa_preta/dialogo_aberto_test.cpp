@@ -10,7 +10,7 @@
 #include <string>
 
 #include "apoio_caixa_preta.h"
-#include "comum/json.h"
+#include "comum/json_leitor.h"
 
 namespace kov::caixa {
 namespace {

@@ -9,7 +9,7 @@
 
 #include "apoio/nomes.h"
 #include "apoio_caixa_preta.h"
-#include "comum/json.h"
+#include "comum/json_leitor.h"
 
 namespace kov::caixa {
 namespace {

@@ -16,7 +16,7 @@
 #include "apoio/cenarios_cartao.h"
 #include "apoio/nomes.h"
 #include "apoio_caixa_preta.h"
-#include "comum/json.h"
+#include "comum/json_leitor.h"
 #include "leitor_virtual.h"
 
 namespace kov::caixa {

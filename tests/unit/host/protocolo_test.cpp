@@ -6,7 +6,7 @@
 
 #include "apoio/nomes.h"
 #include "apoio_host.h"
-#include "comum/json.h"
+#include "comum/json_escritor.h"
 #include "host/fluxo.h"
 #include "host/mensagem.h"
 #include "host/nucleo.h"

@@ -7,7 +7,7 @@
 #include "apoio_pkcs11.h"
 #include "certstore/certstore.h"
 #include "certstore/pkcs11/pkcs11_store.h"
-#include "loja/loja_mac.h"
+#include "loja/loja_chaveiro.h"
 #include "servico/classificacao.h"
 #include "loja/pedido_pin.h"
 
@@ -261,7 +261,7 @@ TEST_F(AssinaturaToken, PelaLojaDoServico) {
   s.registeredModules = false;
   s.modulePaths = {kSoftHSM};
   s.pins = std::make_shared<kov::PedidoPin>(dialogo);
-  lojaMac loja([s] { return std::make_shared<PKCS11Store>(s); });
+  LojaChaveiro loja([s] { return std::make_shared<PKCS11Store>(s); });
   auto lista = loja.Listar();
   ASSERT_TRUE(lista) << lista.error()->Error();
   ASSERT_EQ(lista->size(), 1u);

@@ -3,7 +3,7 @@
 
 #include "apoio_pkcs11.h"
 #include "certstore/pkcs11/pkcs11_store.h"
-#include "comum/resumo.h"
+#include "comum/cripto/resumo.h"
 #include "servico/loja.h"
 
 namespace kov::teste {

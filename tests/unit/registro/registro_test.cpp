@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "comum/json.h"
+#include "comum/json_leitor.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include "apoio/fabrica_certificados.h"
 #include "apoio/loja_falsa.h"
 #include "comum/b64.h"
-#include "comum/json.h"
+#include "comum/json_leitor.h"
 #include "servico/listagem.h"
 
 namespace kov::teste {

@@ -1,6 +1,6 @@
 // Modular exponentiation for signature checks, against OpenSSL's on the sizes and
 // exponents RSA keys have and on the edges of the arithmetic.
-#include "servico/potencia_modular.h"
+#include "comum/cripto/potencia_modular.h"
 
 #include <gtest/gtest.h>
 

@@ -11,8 +11,8 @@
 
 #include "apoio/nomes.h"
 #include "apoio/fabrica_certificados.h"
-#include "comum/resumo.h"
-#include "comum/x509.h"
+#include "comum/cripto/resumo.h"
+#include "comum/cripto/certificado_x509.h"
 
 namespace kov::teste {
 namespace {
