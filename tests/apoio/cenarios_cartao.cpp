@@ -16,7 +16,7 @@ constexpr unsigned kModuloEHospedeiro = kNoModulo | kNoHospedeiro;
 const std::vector<CenarioCartao>& cenariosCartao() {
   static const std::vector<CenarioCartao> todos = {
       // nome, camadas, opcoes, pins, documentos, codigo, dialogosPin, textoNoPedido, avisos,
-      // loginsUsuario, loginsContexto, textoDoErro, real
+      // loginsUsuario, loginsContexto, textoDoErro, real, pedidoNoHospedeiro
       {"comum", kNoModulo | kNoCartaoReal, {}, {"1234"}, 1, "", 1, "\"Cartao KOV\"", 0, 1, 0, ""},
       {"sempre_autenticar", kModuloEHospedeiro, {{"sempre_autenticar", "1"}}, {"1234"}, 1, "", 1, "", 0, 1, 1, ""},
       {"sempre_autenticar_lote_50", kModuloEHospedeiro, {{"sempre_autenticar", "1"}}, {"1234"}, 50, "", 1, "", 0, 1,
@@ -31,10 +31,11 @@ const std::vector<CenarioCartao>& cenariosCartao() {
        "", 1, 1, 0, "CKR_FUNCTION_CANCELED"},
       {"teclado_errado", kModuloEHospedeiro, {{"teclado", "errado"}, {"teclado_ms", "500"}}, {}, 1, "pin_incorreto", 0,
        "", 1, 1, 0, "CKR_PIN_INCORRECT"},
+      // The host warns on its single-signature path too.
       {"poucas_tentativas", kModuloEHospedeiro, {{"restantes", "2"}}, {"1234"}, 1, "", 1,
-       "Atenção: restam poucas tentativas antes de o PIN ser bloqueado.", 0, 1, 0, ""},
+       "Atenção: restam poucas tentativas antes de o PIN ser bloqueado.", 0, 1, 0, "", {}, "assinar"},
       {"ultima_tentativa", kModuloEHospedeiro, {{"restantes", "1"}}, {"1234"}, 1, "", 1,
-       "Atenção: esta é a última tentativa antes de o PIN ser bloqueado.", 0, 1, 0, ""},
+       "Atenção: esta é a última tentativa antes de o PIN ser bloqueado.", 0, 1, 0, "", {}, "assinar"},
       {"bloqueado", kModuloEHospedeiro, {{"restantes", "0"}}, {"1234"}, 1, "pin_bloqueado", 0, "", 0, 0, 0, ""},
       {"pin_errado", kNoModulo | kNoCartaoReal, {}, {"4321"}, 1, "pin_incorreto", 1, "", 0, 1, 0, "CKR_PIN_INCORRECT",
        {.tentativas = 3, .pinErrado = true}},

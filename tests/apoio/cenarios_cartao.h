@@ -44,6 +44,9 @@ struct CenarioCartao {
   int loginsContexto;          ///< C_Login with CKU_CONTEXT_SPECIFIC
   const char* textoDoErro;     ///< part of the store's error text, or ""
   NoCartaoReal real = {};
+  /// What the host over the card-behaviour module is asked: "assinar_lote" with the
+  /// documents, or "assinar" with the one document.
+  const char* pedidoNoHospedeiro = "assinar_lote";
 };
 
 /// Every scenario.

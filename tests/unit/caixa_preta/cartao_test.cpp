@@ -14,6 +14,7 @@
 #include <fstream>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "apoio/cartao_teste.h"
@@ -184,14 +185,18 @@ class AssinaturaNoCartao : public CartaoNoHost, public testing::WithParamInterfa
 TEST_P(AssinaturaNoCartao, RespostaDialogosEChamadas) {
   const CasoAssinatura& k = GetParam();
   for (const auto& [n, v] : k.opcoes) cartao_->opcao(n, v);
+  const bool umDocumento = std::string_view(k.pedidoNoHospedeiro) == "assinar";
+  ASSERT_TRUE(!umDocumento || k.documentos == 1) << "\"assinar\" takes one document";
   std::vector<Bytes> digests;
-  std::string dados = R"({"id":")" + id() + R"(","itens":[)";
+  std::string lote = R"({"id":")" + id() + R"(","itens":[)";
   for (int i = 0; i < k.documentos; ++i) {
     digests.push_back(teste::sha256("doc " + std::to_string(i)));
-    dados += (i ? "," : "") + std::string(R"({"hash_b64":")") + b64De(digests.back()) + R"(","documento":"d.pdf"})";
+    lote += (i ? "," : "") + std::string(R"({"hash_b64":")") + b64De(digests.back()) + R"(","documento":"d.pdf"})";
   }
-  dados += "]}";
-  Fim f = servir(kAssinadorTeste, {pedido("assinar_lote", dados)}, {{"KOV_TESTE_RESPOSTA", "confirmar"}});
+  const std::string dados =
+      umDocumento ? R"({"id":")" + id() + R"(","hash_b64":")" + b64De(digests[0]) + R"(","documento":"d.pdf"})"
+                  : lote + "]}";
+  Fim f = servir(kAssinadorTeste, {pedido(k.pedidoNoHospedeiro, dados)}, {{"KOV_TESTE_RESPOSTA", "confirmar"}});
   auto r = quadros(f.saida);
   ASSERT_EQ(r.size(), 1u);
   if (k.codigo[0] != 0) {
@@ -201,12 +206,20 @@ TEST_P(AssinaturaNoCartao, RespostaDialogosEChamadas) {
     ASSERT_TRUE(v.has_value()) << r[0];
     const json::Valor* d = v->membro("dados");
     ASSERT_NE(d, nullptr) << r[0];
-    const json::Valor* l = d->membro("assinaturas_b64");
-    ASSERT_NE(l, nullptr) << r[0];
-    ASSERT_EQ(l->itens.size(), digests.size());
+    std::vector<std::string> assinaturas;
+    if (umDocumento) {
+      const json::Valor* a = d->membro("assinatura_b64");
+      ASSERT_NE(a, nullptr) << r[0];
+      assinaturas.push_back(a->texto);
+    } else {
+      const json::Valor* l = d->membro("assinaturas_b64");
+      ASSERT_NE(l, nullptr) << r[0];
+      for (const auto& a : l->itens) assinaturas.push_back(a.texto);
+    }
+    ASSERT_EQ(assinaturas.size(), digests.size()) << r[0];
     const std::string cert = b64De(cert_->der);
     for (std::size_t i = 0; i < digests.size(); ++i) {
-      EXPECT_TRUE(assinaturaConfere(cert, digests[i], l->itens[i].texto)) << "item " << i + 1;
+      EXPECT_TRUE(assinaturaConfere(cert, digests[i], assinaturas[i])) << "item " << i + 1;
     }
   }
   std::vector<std::string> tipos;
