@@ -1,7 +1,8 @@
 // The Windows store over a scripted stand-in of the calls that can fail with a code of
 // their own (Wine cannot make a card fail): listing from a memory store, the CNG and CSP
 // signing paths, and every Windows code of the classification table reaching its answer
-// through the store, the service and the answer.
+// through the store, the service and the answer. The stand-in also asks for a PIN, hangs
+// like a stuck provider and records how the store finds certificates and builds chains.
 #include <gtest/gtest.h>
 
 #include <windows.h>
@@ -9,6 +10,7 @@
 #include <ncrypt.h>
 
 #include <algorithm>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -17,6 +19,7 @@
 #include "comum/b64.h"
 #include "comum/json_escritor.h"
 #include "comum/utf16.h"
+#include "comum/vigia_canal.h"
 #include "loja/loja_chaveiro.h"
 #include "servico/assinatura.h"
 #include "servico/classificacao.h"
@@ -45,8 +48,36 @@ struct Roteiro {
   DWORD flagsAdquirir = 0;
   HWND janela = nullptr;  ///< the window handed with CRYPT_ACQUIRE_WINDOW_HANDLE_FLAG
   int liberados = 0, abertos = 0;
+  // A key behind a PIN: calls without a window answer NTE_SILENT_CONTEXT until the key
+  // is acquired with Windows' prompt allowed.
+  bool pedePin = false;
+  bool desbloqueada = false;
+  int adquiridasComJanela = 0;
+  DWORD flagsNcryptComJanela = 0;  ///< NCryptSignHash's flags on a key acquired with the prompt
+  // A stuck provider: the call numbered `penduraNa` (1 = the acquisition, 2 = the first
+  // signature, ...) waits for `solta`; with `fecharNavegador` it first closes `navegador`.
+  int penduraNa = 0;
+  int chamadas = 0;
+  HANDLE solta = nullptr;
+  bool fecharNavegador = false;
+  HANDLE navegador = nullptr;
+  int assinados = 0;  ///< signing calls that hand out a signature, started
+  // How the store looks for certificates and builds chains.
+  int enumeracoes = 0;
+  DWORD tipoBusca = 0;
+  DWORD flagsMotor = 0, tempoMotor = 0, flagsCadeia = 0, tempoCadeia = 0;
 };
 Roteiro r;
+
+// Counts one call into the provider and, when it is the stuck one, waits for `solta`.
+void talvezPendurar() {
+  if (++r.chamadas != r.penduraNa) return;
+  if (r.fecharNavegador) {
+    ::CloseHandle(r.navegador);
+    r.navegador = nullptr;
+  }
+  ::WaitForSingleObject(r.solta, 30000);
+}
 
 Bytes assinaturaFalsa(const BYTE* digest, DWORD n) {
   Bytes s = assinarDigest(r.chave, BytesVista(digest, n));
@@ -60,6 +91,11 @@ BOOL WINAPI adquirir(PCCERT_CONTEXT, DWORD flags, void* parametros, HCRYPTPROV_O
                      DWORD* especie, BOOL* liberar) {
   r.flagsAdquirir = flags;
   if ((flags & CRYPT_ACQUIRE_WINDOW_HANDLE_FLAG) != 0) r.janela = *static_cast<HWND*>(parametros);
+  talvezPendurar();
+  if ((flags & CRYPT_ACQUIRE_SILENT_FLAG) == 0) {
+    ++r.adquiridasComJanela;
+    r.desbloqueada = true;
+  }
   if (r.erroAdquirir != 0) {
     ::SetLastError(r.erroAdquirir);
     return FALSE;
@@ -76,6 +112,12 @@ SECURITY_STATUS WINAPI ncryptAssinar(NCRYPT_KEY_HANDLE, VOID* enchimento, PBYTE 
   r.flagsNcrypt = flags;
   r.paddingAlg = static_cast<BCRYPT_PKCS1_PADDING_INFO*>(enchimento)->pszAlgId;
   if (r.erroNcrypt != ERROR_SUCCESS) return r.erroNcrypt;
+  if (r.pedePin && !r.desbloqueada && (flags & NCRYPT_SILENT_FLAG) != 0) return NTE_SILENT_CONTEXT;
+  if ((flags & NCRYPT_SILENT_FLAG) == 0) r.flagsNcryptComJanela = flags;
+  if (saida != nullptr) {
+    ++r.assinados;
+    talvezPendurar();
+  }
   const Bytes s = assinaturaFalsa(digest, n);
   *escrito = static_cast<DWORD>(s.size());
   if (saida != nullptr) {
@@ -114,6 +156,14 @@ BOOL WINAPI cspAssinar(HCRYPTHASH, DWORD, LPCWSTR, DWORD, BYTE* saida, DWORD* n)
     ::SetLastError(r.erroCspAssinar);
     return FALSE;
   }
+  if (r.pedePin && !r.desbloqueada) {
+    ::SetLastError(static_cast<DWORD>(NTE_SILENT_CONTEXT));
+    return FALSE;
+  }
+  if (saida != nullptr) {
+    ++r.assinados;
+    talvezPendurar();
+  }
   Bytes s = assinaturaFalsa(hashAtual.data(), static_cast<DWORD>(hashAtual.size()));
   std::reverse(s.begin(), s.end());  // CryptoAPI's byte order
   if (saida != nullptr) std::copy(s.begin(), s.end(), saida);
@@ -126,8 +176,45 @@ BOOL WINAPI cspLiberar(HCRYPTPROV, DWORD) {
   return TRUE;
 }
 
-const Functions kFalsas{abrirMy,        adquirir,     ncryptAssinar,  ncryptLiberar,   cspAdquirir,
-                      cspCriarHash,   cspDefinirHash, cspAssinar,   cspDestruirHash, cspLiberar};
+PCCERT_CONTEXT WINAPI enumerar(HCERTSTORE s, PCCERT_CONTEXT anterior) {
+  ++r.enumeracoes;
+  return ::CertEnumCertificatesInStore(s, anterior);
+}
+PCCERT_CONTEXT WINAPI buscar(HCERTSTORE s, DWORD codificacao, DWORD flags, DWORD tipo, const void* valor,
+                             PCCERT_CONTEXT anterior) {
+  r.tipoBusca = tipo;
+  return ::CertFindCertificateInStore(s, codificacao, flags, tipo, valor, anterior);
+}
+BOOL WINAPI criarMotor(PCERT_CHAIN_ENGINE_CONFIG c, HCERTCHAINENGINE* motor) {
+  r.flagsMotor = c->dwFlags;
+  r.tempoMotor = c->dwUrlRetrievalTimeout;
+  return ::CertCreateCertificateChainEngine(c, motor);
+}
+BOOL WINAPI montarCadeia(HCERTCHAINENGINE motor, PCCERT_CONTEXT c, LPFILETIME quando, HCERTSTORE extra,
+                         PCERT_CHAIN_PARA p, DWORD flags, LPVOID reservado, PCCERT_CHAIN_CONTEXT* cadeia) {
+  r.flagsCadeia = flags;
+  r.tempoCadeia = p->dwUrlRetrievalTimeout;
+  return ::CertGetCertificateChain(motor, c, quando, extra, p, flags, reservado, cadeia);
+}
+
+const Functions kFalsas = [] {
+  Functions f = certstore::windows::systemFunctions();
+  f.OpenMy = abrirMy;
+  f.AcquireKey = adquirir;
+  f.NcryptSign = ncryptAssinar;
+  f.NcryptFree = ncryptLiberar;
+  f.CspAcquire = cspAdquirir;
+  f.CspCreateHash = cspCriarHash;
+  f.CspSetHash = cspDefinirHash;
+  f.CspSign = cspAssinar;
+  f.CspDestroyHash = cspDestruirHash;
+  f.CspRelease = cspLiberar;
+  f.EnumInStore = enumerar;
+  f.FindInStore = buscar;
+  f.CreateChainEngine = criarMotor;
+  f.GetChain = montarCadeia;
+  return f;
+}();
 
 // Answers every dialog with the button `resposta`.
 class ExecutorFixo final : public ExecutorDialogo {
@@ -175,7 +262,11 @@ class LojaWindows : public ::testing::Test {
     ASSERT_NE(r.my, nullptr);
     r.chave = certs().a1.chave.get();
   }
-  void TearDown() override { ::CertCloseStore(r.my, 0); }
+  void TearDown() override {
+    ::CertCloseStore(r.my, 0);
+    if (r.solta != nullptr) ::CloseHandle(r.solta);
+    if (r.navegador != nullptr) ::CloseHandle(r.navegador);
+  }
 
   // Puts `c` into the stand-in MY with a key of provider `provedor` (none when null).
   void adicionar(const CertTeste& c, const wchar_t* provedor, DWORD tipo = 0, bool duplicar = false) {
@@ -192,6 +283,33 @@ class LojaWindows : public ::testing::Test {
       ASSERT_TRUE(::CertSetCertificateContextProperty(ctx, CERT_KEY_PROV_INFO_PROP_ID, 0, &info));
     }
     ::CertFreeCertificateContext(ctx);
+  }
+
+  // A batch of `n` digests signed with `c` through the store's batch signer, watching
+  // `canal` (nullptr: none).
+  Resultado<std::vector<Bytes>> lote(const CertTeste& c, int n, const CanalVigiado* canal = nullptr) {
+    certstore::windows::WinStore loja(kFalsas, canal);
+    const Bytes sha1 = sha1De(c.der);
+    auto id = loja.FindIdentity(sha1);
+    if (!id) return falha("not found");
+    auto* assinador = dynamic_cast<certstore::BatchSigner*>(id.get());
+    if (assinador == nullptr) return falha("no batch signer");
+    std::vector<Bytes> digests;
+    for (int i = 0; i < n; ++i) digests.push_back(sha256("documento " + std::to_string(i)));
+    return assinador->SignMany(digests, certstore::SignerOpts{certstore::Hash::SHA256});
+  }
+
+  static Bytes sha1De(const Bytes& der) {
+    BYTE h[20];
+    DWORD n = sizeof h;
+    EXPECT_TRUE(::CryptHashCertificate(0, CALG_SHA1, 0, der.data(), static_cast<DWORD>(der.size()), h, &n));
+    return Bytes(h, h + n);
+  }
+
+  // Waits until the provider's thread has let go of every key it acquired.
+  static void esperarFio() {
+    for (int i = 0; i < 100 && r.liberados != r.abertos; ++i) ::Sleep(50);
+    ::Sleep(200);  // a step that would start after the release
   }
 
   ResultadoAcao assinarCom(const CertTeste& c, std::uintptr_t janelaPai = 0) {
@@ -251,19 +369,150 @@ TEST_F(LojaWindows, ChaveCngAssinaPkcs1Sha256EAAssinaturaConfere) {
   adicionar(certs().a1, MS_KEY_STORAGE_PROVIDER);
   const ResultadoAcao res = assinarCom(certs().a1);
   ASSERT_TRUE(res.OK) << res.Mensagem;
-  EXPECT_EQ(r.flagsAdquirir & CRYPT_ACQUIRE_SILENT_FLAG, 0u) << "Windows must be free to ask for the PIN";
-  EXPECT_EQ(r.flagsAdquirir & CRYPT_ACQUIRE_WINDOW_HANDLE_FLAG, 0u);
-  EXPECT_EQ(r.flagsNcrypt, static_cast<DWORD>(BCRYPT_PAD_PKCS1));
+  EXPECT_EQ(r.adquiridasComJanela, 0) << "a key that needs no PIN is used without a window";
+  EXPECT_NE(r.flagsNcrypt & BCRYPT_PAD_PKCS1, 0u);
   EXPECT_EQ(r.paddingAlg, std::wstring(BCRYPT_SHA256_ALGORITHM));
   EXPECT_EQ(r.liberados, r.abertos);
 }
 
 TEST_F(LojaWindows, PedidoDePinDoWindowsAbreSobreAJanelaDoNavegador) {
   adicionar(certs().a1, MS_KEY_STORAGE_PROVIDER);
+  r.pedePin = true;
   const ResultadoAcao res = assinarCom(certs().a1, 0x4242);
   ASSERT_TRUE(res.OK) << res.Mensagem;
+  EXPECT_EQ(r.adquiridasComJanela, 1);
   EXPECT_NE(r.flagsAdquirir & CRYPT_ACQUIRE_WINDOW_HANDLE_FLAG, 0u);
+  EXPECT_EQ(r.flagsAdquirir & CRYPT_ACQUIRE_SILENT_FLAG, 0u) << "Windows must be free to ask for the PIN";
+  EXPECT_EQ(r.flagsNcryptComJanela & NCRYPT_SILENT_FLAG, 0u);
   EXPECT_EQ(r.janela, reinterpret_cast<HWND>(0x4242));
+  EXPECT_EQ(r.liberados, r.abertos);
+}
+
+// A batch, with and without a PIN, on a CNG key and on a card's CSP: the key is acquired
+// with Windows' prompt at most once, and every signature verifies.
+TEST_F(LojaWindows, LoteAdquireAChaveUmaVezEOPinEhPedidoUmaVez) {
+  struct Caso {
+    const char* nome;
+    DWORD especie;
+    DWORD tipoProvedor;
+    bool pedePin;
+  };
+  const Caso casos[] = {
+      {"CNG sem PIN", CERT_NCRYPT_KEY_SPEC, 0, false},
+      {"CNG com PIN", CERT_NCRYPT_KEY_SPEC, 0, true},
+      {"CSP de cartão sem PIN", AT_SIGNATURE, PROV_RSA_FULL, false},
+      {"CSP de cartão com PIN", AT_SIGNATURE, PROV_RSA_FULL, true},
+  };
+  for (const Caso& caso : casos) {
+    SCOPED_TRACE(caso.nome);
+    TearDown();
+    SetUp();
+    r.chave = certs().a3.chave.get();
+    r.especie = caso.especie;
+    r.pedePin = caso.pedePin;
+    adicionar(certs().a3, L"Fornecedor de Cartão", caso.tipoProvedor);
+    auto assinaturas = lote(certs().a3, 5);
+    ASSERT_TRUE(assinaturas.has_value()) << assinaturas.error()->Error();
+    ASSERT_EQ(assinaturas->size(), 5u);
+    for (int i = 0; i < 5; ++i) {
+      EXPECT_EQ((*assinaturas)[i], assinarDigest(certs().a3.chave.get(), sha256("documento " + std::to_string(i))));
+    }
+    EXPECT_EQ(r.adquiridasComJanela, caso.pedePin ? 1 : 0);
+    EXPECT_LE(r.abertos, 2) << "one acquisition without a window, at most one with it";
+    EXPECT_EQ(r.assinados, 5);
+    EXPECT_EQ(r.liberados, r.abertos);
+  }
+}
+
+// A provider stuck in a call that shows no window: the request is answered with a time-out
+// within the step limit, and once the call returns nothing more is signed.
+TEST_F(LojaWindows, ProvedorPenduradoRespondeEmDezSegundosENadaEhAssinadoDepois) {
+  struct Caso {
+    const char* nome;
+    int penduraNa;
+    int assinadosNoFim;  ///< signatures started, the stuck one included
+  };
+  const Caso casos[] = {{"na aquisição da chave", 1, 0}, {"na segunda assinatura", 3, 2}};
+  for (const Caso& caso : casos) {
+    SCOPED_TRACE(caso.nome);
+    TearDown();
+    SetUp();
+    adicionar(certs().a1, MS_KEY_STORAGE_PROVIDER);
+    r.penduraNa = caso.penduraNa;
+    r.solta = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    const auto inicio = std::chrono::steady_clock::now();
+    auto res = lote(certs().a1, 3);
+    const double segundos = std::chrono::duration<double>(std::chrono::steady_clock::now() - inicio).count();
+    ASSERT_FALSE(res.has_value());
+    const auto* w = buscar<ComCodigoWindows>(res.error());
+    ASSERT_NE(w, nullptr) << res.error()->Error();
+    EXPECT_EQ(w->CodigoWindows(), static_cast<std::uint32_t>(SCARD_E_TIMEOUT));
+    EXPECT_EQ(classificarErroWindows(w->CodigoWindows()).first, "tempo");
+    EXPECT_GE(segundos, 9.5);
+    EXPECT_LT(segundos, 12.0);
+
+    ::SetEvent(r.solta);
+    esperarFio();
+    EXPECT_EQ(r.assinados, caso.assinadosNoFim);
+    EXPECT_EQ(r.liberados, r.abertos);
+  }
+}
+
+// The browser goes while the provider works on the second of three digests: the watch of
+// the answer channel ends the request, and the third digest is never signed.
+TEST_F(LojaWindows, NavegadorQueSaiParaOLote) {
+  adicionar(certs().a1, MS_KEY_STORAGE_PROVIDER);
+  HANDLE leitura = nullptr;
+  ASSERT_TRUE(::CreatePipe(&leitura, &r.navegador, nullptr, 0));
+  const HANDLE entradaAntes = ::GetStdHandle(STD_INPUT_HANDLE);
+  ::SetStdHandle(STD_INPUT_HANDLE, leitura);
+  r.penduraNa = 3;
+  r.fecharNavegador = true;
+  r.solta = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  bool caiu = false;
+  CanalVigiado canal;
+  canal.vigiar(0, [&caiu] {
+    caiu = true;
+    ::SetEvent(r.solta);
+  });
+
+  const auto inicio = std::chrono::steady_clock::now();
+  auto res = lote(certs().a1, 3, &canal);
+  const double segundos = std::chrono::duration<double>(std::chrono::steady_clock::now() - inicio).count();
+  ::SetStdHandle(STD_INPUT_HANDLE, entradaAntes);
+  ::CloseHandle(leitura);
+  EXPECT_FALSE(res.has_value());
+  EXPECT_TRUE(caiu);
+  EXPECT_LT(segundos, 9.0) << "ended by the watch, not by the step limit";
+  ::SetEvent(r.solta);
+  esperarFio();
+  EXPECT_EQ(r.assinados, 2);
+  EXPECT_EQ(r.liberados, r.abertos);
+}
+
+TEST_F(LojaWindows, AssinaturaAchaOCertificadoPelaImpressaoSemPercorrerOMy) {
+  adicionar(certs().a3, L"Fornecedor de Cartão");
+  adicionar(certs().a1, MS_KEY_STORAGE_PROVIDER);
+  const ResultadoAcao res = assinarCom(certs().a1);
+  ASSERT_TRUE(res.OK) << res.Mensagem;
+  EXPECT_EQ(r.tipoBusca, static_cast<DWORD>(CERT_FIND_SHA1_HASH));
+  EXPECT_EQ(r.enumeracoes, 0);
+}
+
+TEST_F(LojaWindows, CadeiaEhMontadaComOQueEstaNoPcDentroDeUmPrazo) {
+  adicionar(certs().a1, MS_KEY_STORAGE_PROVIDER);
+  certstore::windows::WinStore loja(kFalsas);
+  auto ids = loja.Identities();
+  ASSERT_TRUE(ids.has_value());
+  ASSERT_EQ(ids->size(), 1u);
+  ASSERT_TRUE(ids->front()->CertificateChain().has_value());
+  EXPECT_NE(r.flagsMotor & CERT_CHAIN_CACHE_ONLY_URL_RETRIEVAL, 0u);
+  EXPECT_NE(r.flagsCadeia & CERT_CHAIN_DISABLE_AIA, 0u);
+  EXPECT_NE(r.flagsCadeia & CERT_CHAIN_DISABLE_AUTH_ROOT_AUTO_UPDATE, 0u);
+  for (DWORD prazo : {r.tempoMotor, r.tempoCadeia}) {
+    EXPECT_GT(prazo, 0u) << "0 is the system's default, not a budget";
+    EXPECT_LE(prazo, 5000u);
+  }
 }
 
 TEST_F(LojaWindows, ChaveDeCspAntigoEhReabertaNoProvedorAesEAssinaturaConfere) {

@@ -16,6 +16,8 @@ const Functions& systemFunctions() {
       ::CryptAcquireContextW, ::CryptCreateHash,
       ::CryptSetHashParam,    ::CryptSignHashW,
       ::CryptDestroyHash,     ::CryptReleaseContext,
+      ::CertFindCertificateInStore, ::CertEnumCertificatesInStore,
+      ::CertCreateCertificateChainEngine, ::CertGetCertificateChain,
   };
   return f;
 }

@@ -1,8 +1,10 @@
 #pragma once
 /// The Windows calls the certificate store makes where a failure carries a code the user
-/// must hear about (opening MY, acquiring a key, signing), as one table of function
-/// pointers: the product uses the system's, a test puts in functions that answer with
-/// chosen Windows codes (Wine cannot produce a card's codes).
+/// must hear about (opening MY, acquiring a key, signing), or whose way of being called
+/// matters (finding, listing, chain building), as one table of function pointers: the
+/// product uses the system's, a test puts in functions that answer with chosen Windows
+/// codes (Wine cannot produce a card's codes), hang like a stuck provider, or record how
+/// they were called.
 #include <windows.h>
 #include <wincrypt.h>
 #include <ncrypt.h>
@@ -21,6 +23,10 @@ struct Functions {
   decltype(&::CryptSignHashW) CspSign;
   decltype(&::CryptDestroyHash) CspDestroyHash;
   decltype(&::CryptReleaseContext) CspRelease;
+  decltype(&::CertFindCertificateInStore) FindInStore;
+  decltype(&::CertEnumCertificatesInStore) EnumInStore;
+  decltype(&::CertCreateCertificateChainEngine) CreateChainEngine;
+  decltype(&::CertGetCertificateChain) GetChain;
 };
 
 /// The system's own functions.
