@@ -1,5 +1,6 @@
 #pragma once
 /// Desktop dialogs shown through an external runner (osascript on macOS, zenity on Linux).
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -54,9 +55,14 @@ class ExecutorDialogo {
   void vigiarCanal(const CanalVigiado* canal) { canal_ = canal; }
   /// The channel the dialogs watch; nullptr when none.
   const CanalVigiado* canal() const { return canal_; }
+  /// The browser's window the next dialogs belong to (0: none known); a runner that can
+  /// give its dialog an owner does (Windows).
+  void definirJanelaPai(std::uintptr_t janela) { janelaPai_ = janela; }
+  std::uintptr_t janelaPai() const { return janelaPai_; }
 
  private:
   const CanalVigiado* canal_ = nullptr;
+  std::uintptr_t janelaPai_ = 0;
 };
 
 /// This platform's runner (zenity on Linux, osascript on macOS) started from `programa`.

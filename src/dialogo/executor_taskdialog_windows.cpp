@@ -17,9 +17,26 @@ using FuncaoTaskDialog = HRESULT(WINAPI*)(const TASKDIALOGCONFIG*, int*, int*, B
 FuncaoTaskDialog taskDialog() {
   static const FuncaoTaskDialog f = [] {
     HMODULE m = ::LoadLibraryW(L"comctl32.dll");
-    return m != nullptr ? reinterpret_cast<FuncaoTaskDialog>(::GetProcAddress(m, "TaskDialogIndirect")) : nullptr;
+    if (m == nullptr) return FuncaoTaskDialog{};
+    // GetProcAddress's generic pointer goes through void* to the function's real type.
+    return reinterpret_cast<FuncaoTaskDialog>(reinterpret_cast<void*>(::GetProcAddress(m, "TaskDialogIndirect")));
   }();
   return f;
+}
+
+// Brings the dialog in front as far as Windows lets this process: the browser started us
+// in the background, and a dialog left behind the browser runs out its time as a refusal.
+// Where Windows refuses the foreground, the dialog is still raised above every window once
+// and its taskbar button flashes until it is activated.
+void trazerParaFrente(HWND janela) {
+  ::BringWindowToTop(janela);
+  ::SetForegroundWindow(janela);
+  if (::GetForegroundWindow() == janela) return;
+  constexpr UINT kSemMover = SWP_NOMOVE | SWP_NOSIZE | SWP_SHOWWINDOW;
+  ::SetWindowPos(janela, HWND_TOPMOST, 0, 0, 0, 0, kSemMover);
+  ::SetWindowPos(janela, HWND_NOTOPMOST, 0, 0, 0, 0, kSemMover | SWP_NOACTIVATE);
+  FLASHWINFO f{sizeof f, janela, FLASHW_ALL | FLASHW_TIMERNOFG, 0, 0};
+  ::FlashWindowEx(&f);
 }
 
 constexpr int kPrimeiroBotao = 1000;
@@ -32,6 +49,7 @@ struct Estado {
 
 HRESULT CALLBACK aoEvento(HWND janela, UINT evento, WPARAM wparam, LPARAM, LONG_PTR dados) {
   auto* estado = reinterpret_cast<Estado*>(dados);
+  if (evento == TDN_CREATED) trazerParaFrente(janela);
   if (evento == TDN_TIMER) {
     // Ends the host when the browser has gone: the dialog goes with the process.
     if (estado->canal != nullptr) estado->canal->conferir();
@@ -68,6 +86,13 @@ RespostaDialogo ExecutorTaskDialog::mostrar(const std::string& titulo, const std
   // Escape and the close box give up (an unanswered dialog refuses); no hyperlinks, so
   // the texts are shown as they are.
   c.dwFlags = TDF_ALLOW_DIALOG_CANCELLATION | TDF_CALLBACK_TIMER | TDF_SIZE_TO_CONTENT;
+  // Owned by the browser's window when the browser named one: it stays above it and is
+  // centred on it. A handle that names no window (0 from a background page) gives none.
+  const HWND dono = reinterpret_cast<HWND>(janelaPai());
+  if (dono != nullptr && ::IsWindow(dono)) {
+    c.hwndParent = dono;
+    c.dwFlags |= TDF_POSITION_RELATIVE_TO_WINDOW;
+  }
   c.pszWindowTitle = tituloW.c_str();
   c.pszMainIcon = icone == "caution" ? TD_WARNING_ICON : TD_INFORMATION_ICON;
   c.pszContent = textoW.c_str();

@@ -97,6 +97,7 @@ RespostaDialogo LojaChaveiro::mostrar(const std::string& titulo, const std::stri
                                       const std::vector<std::string>& botoes, const std::string& padrao,
                                       const std::string& icone) {
   if (executor_ == nullptr) return {};
+  executor_->definirJanelaPai(janelaPai_);
   return executor_->mostrar(titulo, texto, botoes, padrao, icone);
 }
 

@@ -45,13 +45,14 @@ class Tela:
 
 
 class DialogoNaTela(unittest.TestCase):
-    def abrir(self, tela: Tela):
+    def abrir(self, tela: Tela, *argumentos: str):
         env = dict(os.environ, DISPLAY=tela.display)
         # Wine's desktop process keeps the display it was started on for as long as the
         # server lives; one left from an earlier display (or from none) would draw nowhere.
         subprocess.run([WINE, "taskkill", "/f", "/im", "explorer.exe"], env=env, capture_output=True, timeout=60)
-        p = subprocess.Popen([WINE, PROGRAMA], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env)
+        p = subprocess.Popen([WINE, PROGRAMA, *argumentos], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env)
         textos, botao = [], None
+        self.relato = {}
         limite = time.time() + 120
         while time.time() < limite:
             linha = p.stdout.readline().decode("utf-8", "replace").rstrip("\r\n")
@@ -59,6 +60,9 @@ class DialogoNaTela(unittest.TestCase):
                 break
             if linha.startswith("texto: "):
                 textos.append(linha[len("texto: "):])
+            elif linha.split(": ")[0] in ("dono", "frente", "dpi"):
+                chave, valor = linha.split(": ", 1)
+                self.relato[chave] = valor
             elif linha.startswith("botao: "):
                 botao = tuple(int(v) for v in linha[len("botao: "):].split())
         return p, textos, botao, env
@@ -91,6 +95,20 @@ class DialogoNaTela(unittest.TestCase):
                 self.assertEqual(self.terminar(p), "false")
             finally:
                 p.kill()
+
+    def test_dono_frente_e_dpi(self):
+        """With the browser's window given, it owns the dialog; without, the dialog still
+        comes up in front of it. Either way the process is per-monitor DPI aware."""
+        for argumentos, dono in ((("--dono",), "sim"), ((), "nao")):
+            with self.subTest(argumentos=argumentos), Tela() as tela:
+                p, textos, botao, env = self.abrir(tela, *argumentos)
+                try:
+                    self.assertEqual(self.relato.get("dono"), dono, textos)
+                    self.assertEqual(self.relato.get("frente"), "sim")
+                    self.assertEqual(self.relato.get("dpi"), "2")
+                finally:
+                    p.kill()
+                    p.wait(30)
 
     def test_clique_em_assinar_confirma(self):
         with Tela() as tela:
