@@ -42,7 +42,7 @@ bool semEscape(std::string_view s) {
     std::uint64_t v;
     std::memcpy(&v, s.data() + i, 8);
     ruim |= ((v - kUns * 0x20) & ~v & kAltos)       // a byte below 0x20 (or at or above 0x80)
-            | ((v + kUns * (127 - 0x7e) | v) & kAltos)  // a byte above 0x7e
+            | (((v + kUns * (127 - 0x7e)) | v) & kAltos)  // a byte above 0x7e
             | temZero(v ^ (kUns * '"')) | temZero(v ^ (kUns * '\\')) | temZero(v ^ (kUns * '<')) |
             temZero(v ^ (kUns * '>')) | temZero(v ^ (kUns * '&'));
   }

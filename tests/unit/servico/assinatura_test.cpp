@@ -138,7 +138,7 @@ TEST(Assinar, PedidosRecusadosAntesDeTocarNaLoja) {
 TEST(Assinar, CertificadoNaoEncontradoOuInelegivel) {
   const std::string id = idBom();
   std::string comDoisPontos;
-  for (std::size_t i = 0; i < id.size(); i += 2) comDoisPontos += (i ? ":" : "") + id.substr(i, 2);
+  for (std::size_t i = 0; i < id.size(); i += 2) comDoisPontos.append(i ? ":" : "").append(id, i, 2);
   for (const std::string& procurado : {std::string("0000000000000000000000000000000000000000"), " " + id,
                                        id + " ", comDoisPontos, impressao(*certs().ec.cert),
                                        impressao(*certs().vencido.cert), std::string()}) {
