@@ -238,7 +238,8 @@ Result<std::vector<CertX509>> WinIdentity::CertificateChain() {
   if (!ctx_) return kov::falha("identity closed");
   if (!engine_) return kov::falha("no chain engine");
   CERT_CHAIN_PARA para{};
-  para.cbSize = sizeof para;
+  // The size that ends with the retrieval fields, known to every Windows since Vista.
+  para.cbSize = offsetof(CERT_CHAIN_PARA, pStrongSignPara);
   para.dwUrlRetrievalTimeout = kChainUrlTimeoutMs;
   PCCERT_CHAIN_CONTEXT chain = nullptr;
   // Untrusted chains are still chains: the listing shows what it finds. No issuer is
