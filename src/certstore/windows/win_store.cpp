@@ -102,17 +102,17 @@ class BatchKey {
     const bool giveWindow = withWindow && window != nullptr;
     if (!withWindow) flags |= CRYPT_ACQUIRE_SILENT_FLAG;
     if (giveWindow) flags |= CRYPT_ACQUIRE_WINDOW_HANDLE_FLAG;
-    if (!f_.AcquireKey(ctx_, flags, giveWindow ? &window : nullptr, &key_, &spec_, &mustFree_)) {
+    if (!f_.AcquireKey(ctx_, flags, giveWindow ? &window : nullptr, &key_, &keySpec_, &mustFree_)) {
       key_ = 0;
       return kov::falha(lastError("CryptAcquireCertificatePrivateKey"));
     }
     loud_ = withWindow;
-    if (spec_ == CERT_NCRYPT_KEY_SPEC) return {};
+    if (keySpec_ == CERT_NCRYPT_KEY_SPEC) return {};
     // A provider key is either the exchange or the signature key of its container. Some
     // imports (Wine's PKCS#12 import) record both bits; the key they install is then the
     // exchange key.
-    if (spec_ != AT_KEYEXCHANGE && spec_ != AT_SIGNATURE) {
-      spec_ = (spec_ & AT_KEYEXCHANGE) != 0 ? AT_KEYEXCHANGE : AT_SIGNATURE;
+    if (keySpec_ != AT_KEYEXCHANGE && keySpec_ != AT_SIGNATURE) {
+      keySpec_ = (keySpec_ & AT_KEYEXCHANGE) != 0 ? AT_KEYEXCHANGE : AT_SIGNATURE;
     }
     // A key of one of Microsoft's RSA_FULL providers is opened again, same container,
     // under the AES provider; any other provider (a card's CSP) hashes SHA-256 itself.
@@ -135,7 +135,7 @@ class BatchKey {
     if (aes_ != 0) f_.CspRelease(aes_, 0);
     aes_ = 0;
     if (key_ != 0 && mustFree_) {
-      if (spec_ == CERT_NCRYPT_KEY_SPEC) {
+      if (keySpec_ == CERT_NCRYPT_KEY_SPEC) {
         f_.NcryptFree(key_);
       } else {
         f_.CspRelease(key_, 0);
@@ -146,21 +146,21 @@ class BatchKey {
   }
 
   Result<Bytes> signOne(BytesVista digest) {
-    if (spec_ == CERT_NCRYPT_KEY_SPEC) {
+    if (keySpec_ == CERT_NCRYPT_KEY_SPEC) {
       // A CNG key is tried without a window first at every digest: a key that wants its
       // PIN for each signature asks each time, any other asks once.
       auto r = signCng(digest, false);
       if (r || !needsWindow(codeOf(r.error()))) return r;
       if (!loud_) {
         if (auto a = acquire(true); !a) return kov::falha(a.error());
-        if (spec_ != CERT_NCRYPT_KEY_SPEC) return signCsp(digest);
+        if (keySpec_ != CERT_NCRYPT_KEY_SPEC) return signCsp(digest);
       }
       return signCng(digest, true);
     }
     auto r = signCsp(digest);
     if (r || loud_ || !needsWindow(codeOf(r.error()))) return r;
     if (auto a = acquire(true); !a) return kov::falha(a.error());
-    if (spec_ == CERT_NCRYPT_KEY_SPEC) return signCng(digest, true);
+    if (keySpec_ == CERT_NCRYPT_KEY_SPEC) return signCng(digest, true);
     return signCsp(digest);
   }
 
@@ -194,9 +194,9 @@ class BatchKey {
     } hashOwner{f_, hash};
     if (!f_.CspSetHash(hash, HP_HASHVAL, digest.data(), 0)) return kov::falha(lastError("CryptSetHashParam"));
     DWORD n = 0;
-    if (!f_.CspSign(hash, spec_, nullptr, 0, nullptr, &n)) return kov::falha(lastError("CryptSignHash"));
+    if (!f_.CspSign(hash, keySpec_, nullptr, 0, nullptr, &n)) return kov::falha(lastError("CryptSignHash"));
     Bytes signature(n);
-    if (!f_.CspSign(hash, spec_, nullptr, 0, signature.data(), &n)) return kov::falha(lastError("CryptSignHash"));
+    if (!f_.CspSign(hash, keySpec_, nullptr, 0, signature.data(), &n)) return kov::falha(lastError("CryptSignHash"));
     signature.resize(n);
     // CryptoAPI gives the signature little-endian.
     std::reverse(signature.begin(), signature.end());
@@ -207,7 +207,7 @@ class BatchKey {
   PCCERT_CONTEXT ctx_;
   HWND window_;
   HCRYPTPROV_OR_NCRYPT_KEY_HANDLE key_ = 0;
-  DWORD spec_ = 0;
+  DWORD keySpec_ = 0;
   BOOL mustFree_ = FALSE;
   HCRYPTPROV aes_ = 0;
   bool loud_ = false;
