@@ -5,8 +5,10 @@
 // Parsing must never crash and must give sane entries (no line break inside a value, no
 // module of root certificates, an absolute path never taken as relative), and a file saved
 // with Windows line ends or a byte-order mark must mean the same. One input in eight also
-// lays both files out in a scratch home folder, with one profile folder, and looks for
-// sources there as the store does.
+// lays both files out in a scratch home folder, with one profile folder and a sandboxed
+// browser's database, and looks for sources there as the store does: no source path with
+// a control character, a reason for everything left out, and no module the sandboxed
+// browser's list names from inside the home folder.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -74,6 +76,11 @@ void conferirPerfis(std::string_view texto) {
   if (!texto.starts_with("\xEF\xBB\xBF")) exigir(ParseFirefoxProfiles("\xEF\xBB\xBF" + std::string(texto)) == perfis);
 }
 
+void gravar(const fs::path& p, std::string_view texto) {
+  std::ofstream f(p, std::ios::binary | std::ios::trunc);
+  f.write(texto.data(), static_cast<std::streamsize>(texto.size()));
+}
+
 // A scratch home folder with the Firefox and NSS folders, removed when the process ends.
 struct Casa {
   fs::path raiz;
@@ -83,6 +90,8 @@ struct Casa {
     raiz = modelo;
     fs::create_directories(raiz / ".pki" / "nssdb");
     fs::create_directories(raiz / ".mozilla" / "firefox" / "perfil.default");
+    fs::create_directories(raiz / "snap" / "chromium" / "current" / ".pki" / "nssdb");
+    gravar(raiz / "snap" / "chromium" / "current" / "libdentro.so", "x");
   }
   ~Casa() {
     std::error_code ec;
@@ -90,27 +99,31 @@ struct Casa {
   }
 };
 
-void gravar(const fs::path& p, std::string_view texto) {
-  std::ofstream f(p, std::ios::binary | std::ios::trunc);
-  f.write(texto.data(), static_cast<std::streamsize>(texto.size()));
-}
-
 void procurarFontes(std::string_view ini, std::string_view lista) {
   static const Casa casa;
   const fs::path firefox = casa.raiz / ".mozilla" / "firefox";
   gravar(firefox / "profiles.ini", ini);
   gravar(casa.raiz / ".pki" / "nssdb" / "pkcs11.txt", lista);
   gravar(firefox / "perfil.default" / "pkcs11.txt", lista);
+  const fs::path caixa = casa.raiz / "snap" / "chromium" / "current" / ".pki" / "nssdb";
+  gravar(caixa / "pkcs11.txt", lista);
 
   SourcePlaces lugares;
   lugares.home = casa.raiz.string();
   lugares.vendorOwner = ::getuid();
-  const auto fontes = FindSources(lugares);
+  const SourceSearch busca = SearchSources(lugares);
+  const auto& fontes = busca.sources;
+  for (const SkippedSource& d : busca.skipped) exigir(!d.reason.empty() && !d.foundIn.empty());
   // The databases first, each folder once; then the modules the lists name.
   bool modulos = false;
   std::set<std::string> bancos;
+  const std::string casaReal = fs::canonical(casa.raiz).string() + "/";
   for (const Source& f : fontes) {
     exigir(!f.path.empty() && !f.foundIn.empty());
+    for (unsigned char c : f.path) exigir(c >= 0x20 && c != 0x7f);
+    if (f.foundIn == "~/snap/chromium/current/.pki/nssdb/pkcs11.txt" && f.path.find('/') != std::string::npos) {
+      exigir(f.path.starts_with('/') && !f.path.starts_with(casaReal));
+    }
     if (f.kind == SourceKind::Module) {
       modulos = true;
     } else {

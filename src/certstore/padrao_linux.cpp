@@ -1,5 +1,6 @@
 // The Linux default store: the user's NSS database, the tokens p11-kit knows, and every
 // source the browsers would use (their module lists, Firefox's profiles, makers' modules).
+#include <algorithm>
 #include <utility>
 
 #include "certstore/certstore.h"
@@ -12,10 +13,15 @@ namespace pkcs11 {
 Settings DefaultSettings(std::shared_ptr<PinSource> pins, const kov::CanalVigiado* watch) {
   Settings s;
   const std::string home = kov::pastaPessoal();
-  if (!home.empty()) s.databaseDir = home + "/.pki/nssdb";
+  SourceSearch busca = SearchSources(DefaultSourcePlaces());
+  // The search leaves out a database whose files are no regular files; so does the store.
+  const std::string nssdb = home.empty() ? "" : home + "/.pki/nssdb";
+  const bool deixado = std::any_of(busca.skipped.begin(), busca.skipped.end(),
+                                   [&](const SkippedSource& f) { return f.path == nssdb; });
+  if (!deixado) s.databaseDir = nssdb;
   s.softoknPath = FindSoftokn();
   s.registeredModules = true;
-  s.sources = FindSources(DefaultSourcePlaces());
+  s.sources = std::move(busca.sources);
   s.pins = std::move(pins);
   s.watch = watch;
   return s;

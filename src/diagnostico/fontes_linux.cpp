@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "certstore/pkcs11/pkcs11_store.h"
 #include "comum/texto.h"
@@ -72,6 +73,19 @@ void descreverToken(std::ostream& saida, const certstore::pkcs11::TokenReport& t
   saida << "\n";
 }
 
+// What the search of sources left out and why: a file that is no regular file, a path
+// with control characters, a module a sandboxed browser could have written.
+void descreverDeixados(std::ostream& saida, const std::vector<certstore::pkcs11::SkippedSource>& deixados) {
+  if (deixados.empty()) return;
+  saida << "Deixados de lado:\n";
+  for (const auto& d : deixados) {
+    saida << "  " << limpo(d.shown);
+    if (!d.foundIn.empty() && d.foundIn != d.shown) saida << ", visto em " << limpo(d.foundIn);
+    saida << ": " << limpo(d.reason) << "\n";
+  }
+  saida << "\n";
+}
+
 }  // namespace
 
 void descreverFontes(std::ostream& saida, certstore::Store& loja) {
@@ -80,12 +94,16 @@ void descreverFontes(std::ostream& saida, certstore::Store& loja) {
   certstore::pkcs11::Report r = p11->Survey();
 
   saida << "Onde os certificados são procurados, nesta ordem:\n"
-           "  1. bancos de certificados: ~/.pki/nssdb e o de cada perfil do Firefox (comum, snap, flatpak)\n"
+           "  1. bancos de certificados: ~/.pki/nssdb, ~/.local/share/pki/nssdb (ou o de $XDG_DATA_HOME),\n"
+           "     o do Chromium snap, o de cada navegador da família Chromium do Flathub\n"
+           "     e o de cada perfil do Firefox (comum, snap, flatpak)\n"
            "  2. módulos PKCS#11 registrados no p11-kit\n"
-           "  3. módulos listados no pkcs11.txt de ~/.pki/nssdb e de cada perfil do Firefox\n"
+           "  3. módulos listados no pkcs11.txt ao lado de cada um desses bancos\n"
+           "     (de um navegador isolado, só os que ele não poderia ter escrito)\n"
            "  4. módulos de fabricantes de tokens instalados sem registro\n\n";
 
   descreverBancos(saida, r);
+  descreverDeixados(saida, certstore::pkcs11::SearchSources(certstore::pkcs11::DefaultSourcePlaces()).skipped);
 
   saida << "Módulos PKCS#11: " << r.modules.size() << "\n";
   for (const auto& m : r.modules) {

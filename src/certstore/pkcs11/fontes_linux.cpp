@@ -1,10 +1,15 @@
 #include "certstore/pkcs11/fontes_linux.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
+#include <memory>
 #include <set>
 
 #include "comum/pasta_pessoal.h"
@@ -141,20 +146,92 @@ std::vector<FirefoxProfileEntry> ParseFirefoxProfiles(std::string_view text) {
 
 namespace {
 
-// Registration files are small; a huge one is not read past this.
-constexpr std::size_t kMaxFileSize = 1 << 20;
+// Registration files are small; a bigger one is no registration file.
+constexpr std::size_t kMaxFileSize = 4 << 20;
 
-bool readSmallFile(const fs::path& p, std::string& out) {
-  std::ifstream f(p, std::ios::binary);
-  if (!f) return false;
-  out.clear();
-  char buf[8192];
-  while (f && out.size() < kMaxFileSize) {
-    f.read(buf, sizeof buf);
-    out.append(buf, static_cast<std::size_t>(f.gcount()));
+// What a file that is not a regular file is, for a person.
+std::string notRegular(mode_t mode) {
+  if (S_ISFIFO(mode)) return "é um pipe nomeado, não um arquivo comum";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "é um dispositivo, não um arquivo comum";
+  if (S_ISSOCK(mode)) return "é um socket, não um arquivo comum";
+  if (S_ISDIR(mode)) return "é uma pasta, não um arquivo comum";
+  return "não é um arquivo comum";
+}
+
+// Why `path` is not a file to use, or "" when it is a regular file (a link to one counts)
+// of at most `limit` bytes; `missing` when there is nothing there at all. Nothing is
+// opened: a pipe or a device would block or act on being opened.
+std::string checkRegular(const std::string& path, std::size_t limit, bool& missing, struct stat& st) {
+  missing = false;
+  if (::stat(path.c_str(), &st) != 0) {
+    missing = errno == ENOENT || errno == ENOTDIR;
+    return missing ? "" : "não pôde ser lido";
   }
-  if (out.size() > kMaxFileSize) out.resize(kMaxFileSize);
-  return true;
+  if (!S_ISREG(st.st_mode)) return notRegular(st.st_mode);
+  if (static_cast<std::uintmax_t>(st.st_size) > limit) return "é grande demais para um arquivo de configuração";
+  return "";
+}
+
+// Reads a registration file: "" and its text in `out` when it is a regular file of bounded
+// size, else why not (`missing`: not there). Opened without blocking, and checked again
+// once open, in case another file took its place in between.
+std::string readRegularFile(const std::string& path, std::string& out, bool& missing) {
+  struct stat antes {};
+  if (std::string porque = checkRegular(path, kMaxFileSize, missing, antes); !porque.empty() || missing) return porque;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return "não pôde ser lido";
+  struct stat st {};
+  std::string porque;
+  if (::fstat(fd, &st) != 0) {
+    porque = "não pôde ser lido";
+  } else if (!S_ISREG(st.st_mode) || st.st_dev != antes.st_dev || st.st_ino != antes.st_ino) {
+    porque = "foi trocado enquanto era lido";
+  } else {
+    out.clear();
+    char buf[8192];
+    for (;;) {
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        porque = "não pôde ser lido";
+        break;
+      }
+      if (n == 0) break;
+      out.append(buf, static_cast<std::size_t>(n));
+      if (out.size() > kMaxFileSize) {
+        porque = "é grande demais para um arquivo de configuração";
+        break;
+      }
+    }
+  }
+  ::close(fd);
+  return porque;
+}
+
+// The files NSS opens in a database folder: the databases and the journals SQLite reads
+// beside them.
+constexpr const char* kDatabaseFiles[] = {"cert9.db", "key4.db", "cert9.db-journal", "key4.db-journal",
+                                          "cert9.db-wal", "key4.db-wal"};
+
+// Why the database in `dir` must not be handed to NSS, or "" when each of its files that
+// exists is a regular file.
+std::string databaseFilesProblem(const fs::path& dir) {
+  for (const char* nome : kDatabaseFiles) {
+    bool ausente = false;
+    struct stat st {};
+    const std::string porque = checkRegular((dir / nome).string(), SIZE_MAX, ausente, st);
+    if (!porque.empty()) return std::string(nome) + " " + porque;
+  }
+  return "";
+}
+
+// A path with a control character (a NUL above all, which cuts the path where the C
+// functions read it) names some other folder than the one written.
+bool hasControl(std::string_view s) {
+  for (unsigned char c : s) {
+    if (c < 0x20 || c == 0x7f) return true;
+  }
+  return false;
 }
 
 // How a path is shown to a person: under the home folder as "~/...".
@@ -174,6 +251,14 @@ std::string identity(const fs::path& p) {
   return ec ? p.lexically_normal().string() : c.string();
 }
 
+bool inside(const std::string& path, const std::string& folder) {
+  return !folder.empty() && path.starts_with(folder) && (path.size() == folder.size() || path[folder.size()] == '/');
+}
+
+// Chromium-family browsers Flathub ships; each keeps its database in its own folder.
+constexpr const char* kFlatpakChromiums[] = {"com.google.Chrome", "com.microsoft.Edge", "com.brave.Browser",
+                                             "com.vivaldi.Vivaldi", "org.chromium.Chromium"};
+
 }  // namespace
 
 std::vector<VendorModule> VendorModuleTable() {
@@ -192,8 +277,7 @@ std::vector<Source> FindVendorModules(const std::vector<VendorModule>& table, co
   std::vector<Source> out;
   std::set<std::pair<dev_t, ino_t>> vistos;
   for (const VendorModule& v : table) {
-    std::vector<std::string> pastas = folders;
-    if (v.folder != nullptr) pastas.push_back(root + v.folder);
+    const std::vector<std::string> pastas = v.folder != nullptr ? std::vector<std::string>{root + v.folder} : folders;
     for (const std::string& pasta : pastas) {
       const std::string caminho = pasta + "/" + v.file;
       struct stat st {};
@@ -210,17 +294,33 @@ std::vector<Source> FindVendorModules(const std::vector<VendorModule>& table, co
 SourcePlaces DefaultSourcePlaces() {
   SourcePlaces p;
   p.home = kov::pastaPessoal();
+  // Where NSS and the browsers put the person's data; like HOME, only an absolute path
+  // means a place.
+  if (const char* d = std::getenv("XDG_DATA_HOME"); d != nullptr && d[0] == '/') p.dataHome = d;
   p.vendorTable = VendorModuleTable();
   p.vendorFolders = VendorLibraryFolders();
   p.vendorOwner = 0;
   return p;
 }
 
-std::vector<Source> FindSources(const SourcePlaces& places) {
+SourceSearch SearchSources(const SourcePlaces& places) {
   std::vector<Source> bancos;
   std::vector<Source> modulos;
+  std::vector<SkippedSource> fora;
   std::set<std::string> pastasVistas;
   const std::string& home = places.home;
+  const std::string homeReal = home.empty() ? "" : identity(home);
+
+  auto deixar = [&](const std::string& path, std::string reason, std::string foundIn) {
+    fora.push_back(SkippedSource{path, shown(home, path), std::move(reason), std::move(foundIn)});
+  };
+  // Reads a registration file; a missing one is no finding, anything else unusable is.
+  auto ler = [&](const fs::path& p, std::string& texto, const std::string& onde) {
+    bool ausente = false;
+    const std::string porque = readRegularFile(p.string(), texto, ausente);
+    if (!porque.empty()) deixar(p.string(), porque, onde);
+    return porque.empty() && !ausente;
+  };
 
   // A bare file name in a module list is found by the dynamic loader's search; the usual
   // library folders stand for it.
@@ -233,49 +333,123 @@ std::vector<Source> FindSources(const SourcePlaces& places) {
     }
     return lib;
   };
-  auto lerLista = [&](const fs::path& pasta) {
+  // Why a module a sandboxed browser's list names must not run here, or "" (and the file
+  // it leads to in `real`). Whatever the browser could write from inside its sandbox would
+  // otherwise run outside it, in us; the real file is what is loaded, so changing a link
+  // afterwards changes nothing.
+  auto foraDaCaixa = [&](const std::string& lib, const std::string& sandbox, std::string& real) -> std::string {
+    real = lib;
+    if (lib.find('/') == std::string::npos) return "";  // the loader's own search, system folders only
+    if (!lib.starts_with('/')) return "o caminho é relativo e não diz onde o arquivo está";
+    std::unique_ptr<char, decltype(&std::free)> r(::realpath(lib.c_str(), nullptr), &std::free);
+    if (!r) return "o arquivo não foi encontrado";
+    real = r.get();
+    if (inside(real, identity(sandbox))) {
+      return "está dentro da pasta do navegador isolado (" + shown(home, sandbox) +
+             "), que o próprio navegador pode alterar; não é carregado fora do isolamento";
+    }
+    if (inside(real, homeReal)) {
+      return "está na pasta pessoal, onde um navegador isolado pode escrever; não é carregado fora do isolamento";
+    }
+    return "";
+  };
+  auto lerLista = [&](const fs::path& pasta, const std::string& sandbox) {
     std::string texto;
-    if (!readSmallFile(pasta / "pkcs11.txt", texto)) return;
-    const std::string onde = shown(home, (pasta / "pkcs11.txt").string());
+    const fs::path lista = pasta / "pkcs11.txt";
+    const std::string onde = shown(home, lista.string());
+    if (!ler(lista, texto, onde)) return;
     for (NssModuleEntry& e : ParseNssModuleList(texto)) {
-      modulos.push_back(Source{SourceKind::Module, resolver(e.library), std::move(e.name), onde});
+      if (hasControl(e.library)) {
+        deixar(e.library, "o caminho do módulo tem um caractere de controle", onde);
+        continue;
+      }
+      std::string caminho = resolver(e.library);
+      if (!sandbox.empty()) {
+        std::string real;
+        if (std::string porque = foraDaCaixa(caminho, sandbox, real); !porque.empty()) {
+          deixar(caminho, std::move(porque), onde);
+          continue;
+        }
+        caminho = std::move(real);
+      }
+      modulos.push_back(Source{SourceKind::Module, std::move(caminho), std::move(e.name), onde});
     }
   };
-  auto banco = [&](const fs::path& pasta, std::string nome, std::string onde) {
+  // A database folder and the module list beside it. `always`: offered even when absent,
+  // so the diagnostics say it was looked for. `sandbox`: the folder the browser that owns
+  // it may write, for the modules its list names.
+  auto banco = [&](const fs::path& pasta, std::string nome, std::string onde, bool always, const std::string& sandbox) {
+    if (hasControl(pasta.string())) {
+      deixar(pasta.string(), "o caminho tem um caractere de controle", onde);
+      return;
+    }
+    std::error_code ec;
+    if (!always && !fs::is_directory(pasta, ec)) return;
     if (!pastasVistas.insert(identity(pasta)).second) return;
+    if (std::string porque = databaseFilesProblem(pasta); !porque.empty()) {
+      deixar(pasta.string(), std::move(porque), onde);
+      return;
+    }
     bancos.push_back(Source{SourceKind::Database, pasta.string(), std::move(nome), std::move(onde)});
-    lerLista(pasta);
+    lerLista(pasta, sandbox);
+  };
+  auto bancoNaCasa = [&](const fs::path& pasta, bool always, const std::string& sandbox = "") {
+    const std::string nome = shown(home, pasta.string());
+    banco(pasta, nome, nome, always, sandbox);
   };
 
   if (!home.empty()) {
-    const fs::path nssdb = fs::path(home) / ".pki" / "nssdb";
-    banco(nssdb, shown(home, nssdb.string()), shown(home, nssdb.string()));
+    const fs::path h(home);
+    // The Chromium family's shared database: the old place, and where NSS puts it when the
+    // old place does not exist (either may hold what the person imported).
+    bancoNaCasa(h / ".pki" / "nssdb", true);
+    bancoNaCasa(h / ".local" / "share" / "pki" / "nssdb", false);
+    if (!places.dataHome.empty()) bancoNaCasa(fs::path(places.dataHome) / "pki" / "nssdb", false);
+    // Sandboxed Chromium-family browsers keep their own, inside the folder they may write.
+    bancoNaCasa(h / "snap" / "chromium" / "current" / ".pki" / "nssdb", false, (h / "snap" / "chromium").string());
+    for (const char* id : kFlatpakChromiums) {
+      const fs::path app = h / ".var" / "app" / id;
+      bancoNaCasa(app / ".pki" / "nssdb", false, app.string());
+    }
 
     // Firefox as packaged by the distribution, as a snap and as a flatpak.
-    const fs::path raizes[] = {
-        fs::path(home) / ".mozilla" / "firefox",
-        fs::path(home) / "snap" / "firefox" / "common" / ".mozilla" / "firefox",
-        fs::path(home) / ".var" / "app" / "org.mozilla.firefox" / ".mozilla" / "firefox",
+    struct Firefox {
+      fs::path raiz;
+      std::string sandbox;
     };
-    for (const fs::path& raiz : raizes) {
+    const Firefox firefoxes[] = {
+        {h / ".mozilla" / "firefox", ""},
+        {h / "snap" / "firefox" / "common" / ".mozilla" / "firefox", (h / "snap" / "firefox").string()},
+        {h / ".var" / "app" / "org.mozilla.firefox" / ".mozilla" / "firefox",
+         (h / ".var" / "app" / "org.mozilla.firefox").string()},
+    };
+    for (const Firefox& ff : firefoxes) {
       std::string ini;
-      if (!readSmallFile(raiz / "profiles.ini", ini)) continue;
-      const std::string onde = shown(home, (raiz / "profiles.ini").string());
+      const std::string onde = shown(home, (ff.raiz / "profiles.ini").string());
+      if (!ler(ff.raiz / "profiles.ini", ini, onde)) continue;
       for (const FirefoxProfileEntry& p : ParseFirefoxProfiles(ini)) {
-        const fs::path pasta = p.relative ? raiz / p.path : fs::path(p.path);
+        if (hasControl(p.path)) {
+          deixar(p.path, "o caminho do perfil \"" + p.name + "\" tem um caractere de controle", onde);
+          continue;
+        }
+        const fs::path pasta = p.relative ? ff.raiz / p.path : fs::path(p.path);
         std::error_code ec;
         if (!fs::is_directory(pasta, ec)) continue;
-        banco(pasta, "Firefox, perfil " + (p.name.empty() ? p.path : p.name), onde);
+        banco(pasta, "Firefox, perfil " + (p.name.empty() ? p.path : p.name), onde, false, ff.sandbox);
       }
     }
   }
 
-  std::vector<Source> out = std::move(bancos);
-  for (Source& m : modulos) out.push_back(std::move(m));
+  SourceSearch out;
+  out.sources = std::move(bancos);
+  for (Source& m : modulos) out.sources.push_back(std::move(m));
   for (Source& v : FindVendorModules(places.vendorTable, places.vendorFolders, places.vendorRoot, places.vendorOwner)) {
-    out.push_back(std::move(v));
+    out.sources.push_back(std::move(v));
   }
+  out.skipped = std::move(fora);
   return out;
 }
+
+std::vector<Source> FindSources(const SourcePlaces& places) { return SearchSources(places).sources; }
 
 }  // namespace certstore::pkcs11

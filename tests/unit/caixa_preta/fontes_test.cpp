@@ -3,11 +3,15 @@
 // flatpak Firefox profiles; each is listed once and signs, and diagnostico names each
 // source. Nothing here touches p11-kit's registry: the card is reachable only through the
 // NSS module lists.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <map>
 #include <string>
@@ -31,6 +35,76 @@ teste::CertTeste titular(const std::string& cn, long serie, int chave) {
   o.serie = serie;
   o.chave = teste::chaveFixa(teste::Algoritmo::RSA, chave);
   return teste::emitir(o);
+}
+
+// The AddressSanitizer runtime this test process runs with, or "" when none.
+std::string runtimeDoSanitizador() {
+  std::ifstream mapas("/proc/self/maps");
+  std::string linha;
+  while (std::getline(mapas, linha)) {
+    const auto p = linha.find('/');
+    if (p != std::string::npos && linha.find("/libasan.so", p) != std::string::npos) return linha.substr(p);
+  }
+  return "";
+}
+
+// The token maker's guide: modutil adds the module to the browser's database.
+void registrarModulo(const std::string& banco, const std::string& nome, const fs::path& biblioteca) {
+  std::vector<std::string> argv = {"modutil", "-dbdir", "sql:" + banco, "-add", nome, "-libfile", biblioteca.string(),
+                                   "-force"};
+  // modutil loads the module to register it; in a sanitizer build the module needs the
+  // sanitizer's runtime loaded first.
+  if (const std::string asan = runtimeDoSanitizador(); !asan.empty()) {
+    argv.insert(argv.begin(), {"env", "LD_PRELOAD=" + asan, "ASAN_OPTIONS=detect_leaks=0"});
+  }
+  std::string saida;
+  ASSERT_EQ(teste::executar(argv, &saida), 0) << saida;
+}
+
+// Runs `programa` in `casa` with the card's PIN at hand (the file "pin" there) and every
+// dialog confirmed, `corpos` as its requests; it must end, and end well, in time.
+Fim servirNaCasa(const Casa& casa, const char* programa, const std::vector<std::string>& args,
+                 const std::vector<std::string>& corpos,
+                 const std::vector<std::pair<std::string, std::string>>& ambiente = {}) {
+  Chamada c{programa, args, "", casa.ambiente()};
+  c.ambiente.emplace_back("KOV_TESTE_PIN", (casa.raiz() / "pin").string());
+  c.ambiente.emplace_back("KOV_TESTE_RESPOSTA", "confirmar");
+  c.ambiente.insert(c.ambiente.end(), ambiente.begin(), ambiente.end());
+  c.limite = std::chrono::seconds(30);
+  for (const auto& b : corpos) c.entrada += quadro(b);
+  Fim f = rodar(c);
+  EXPECT_FALSE(f.estourou) << "no answer in time";
+  EXPECT_EQ(f.status, 0) << f.erro;
+  return f;
+}
+
+std::string pedidoAssinar(const teste::CertTeste& cert, const Bytes& digest) {
+  return pedido("assinar", R"({"id":")" + impressaoDe(cert.der) + R"(","hash_b64":")" + b64De(digest) +
+                               R"(","documento":"d.pdf"})");
+}
+
+// How many times each certificate id appears in a listing's answer.
+std::map<std::string, int> listados(const std::string& resposta) {
+  std::map<std::string, int> vezes;
+  auto v = json::ler(resposta);
+  const json::Valor* d = v ? v->membro("dados") : nullptr;
+  const json::Valor* l = d ? d->membro("certificados") : nullptr;
+  EXPECT_NE(l, nullptr) << resposta;
+  if (l == nullptr) return vezes;
+  for (const auto& c : l->itens) {
+    if (const json::Valor* i = c.membro("id")) ++vezes[i->texto];
+  }
+  return vezes;
+}
+
+// The answer carries a signature of `digest` by `cert`'s key.
+void confereAssinatura(const std::string& resposta, const teste::CertTeste& cert, const Bytes& digest) {
+  auto a = json::ler(resposta);
+  ASSERT_TRUE(a) << resposta;
+  const json::Valor* dados = a->membro("dados");
+  const json::Valor* sig = dados ? dados->membro("assinatura_b64") : nullptr;
+  ASSERT_NE(sig, nullptr) << resposta;
+  EXPECT_TRUE(assinaturaConfere(b64De(cert.der), digest, sig->texto));
 }
 
 // Where the card's module is registered.
@@ -94,37 +168,11 @@ class FontesNoHost : public testing::TestWithParam<Registro> {
   }
 
   void registrar(const std::string& banco, const std::string& nome) {
-    std::vector<std::string> argv = {"modutil", "-dbdir", "sql:" + banco, "-add", nome, "-libfile",
-                                     cartao_->biblioteca().string(), "-force"};
-    // modutil loads the module to register it; in a sanitizer build the module needs the
-    // sanitizer's runtime loaded first.
-    if (const std::string asan = runtimeDoSanitizador(); !asan.empty()) {
-      argv.insert(argv.begin(), {"env", "LD_PRELOAD=" + asan, "ASAN_OPTIONS=detect_leaks=0"});
-    }
-    std::string saida;
-    ASSERT_EQ(teste::executar(argv, &saida), 0) << saida;
-  }
-
-  // The AddressSanitizer runtime this test process runs with, or "" when none.
-  static std::string runtimeDoSanitizador() {
-    std::ifstream mapas("/proc/self/maps");
-    std::string linha;
-    while (std::getline(mapas, linha)) {
-      const auto p = linha.find('/');
-      if (p != std::string::npos && linha.find("/libasan.so", p) != std::string::npos) return linha.substr(p);
-    }
-    return "";
+    registrarModulo(banco, nome, cartao_->biblioteca());
   }
 
   Fim servir(const char* programa, const std::vector<std::string>& args, const std::vector<std::string>& corpos) {
-    Chamada c{programa, args, "", casa_.ambiente()};
-    c.ambiente.emplace_back("KOV_TESTE_PIN", (casa_.raiz() / "pin").string());
-    c.ambiente.emplace_back("KOV_TESTE_RESPOSTA", "confirmar");
-    for (const auto& b : corpos) c.entrada += quadro(b);
-    Fim f = rodar(c);
-    EXPECT_FALSE(f.estourou);
-    EXPECT_EQ(f.status, 0);
-    return f;
+    return servirNaCasa(casa_, programa, args, corpos);
   }
 
   static std::map<std::string, teste::CertTeste>* certs_;
@@ -141,31 +189,17 @@ TEST_P(FontesNoHost, CadaCertificadoUmaVezEAssina) {
   std::vector<Bytes> digests;
   for (const auto& n : nomes) {
     digests.push_back(teste::sha256("documento de " + n));
-    corpos.push_back(pedido("assinar", R"({"id":")" + impressaoDe(cert(n).der) + R"(","hash_b64":")" +
-                                           b64De(digests.back()) + R"(","documento":"d.pdf"})"));
+    corpos.push_back(pedidoAssinar(cert(n), digests.back()));
   }
   Fim f = servir(kAssinadorTeste, {std::string(kOrigemExtensao) + "/"}, corpos);
   const auto r = quadros(f.saida);
   ASSERT_EQ(r.size(), corpos.size()) << f.saida;
 
-  std::map<std::string, int> vezes;
-  auto v = json::ler(r[0]);
-  ASSERT_TRUE(v) << r[0];
-  const json::Valor* d = v->membro("dados");
-  const json::Valor* l = d ? d->membro("certificados") : nullptr;
-  ASSERT_NE(l, nullptr) << r[0];
-  for (const auto& c : l->itens) {
-    if (const json::Valor* i = c.membro("id")) ++vezes[i->texto];
-  }
+  std::map<std::string, int> vezes = listados(r[0]);
   for (std::size_t i = 0; i < nomes.size(); ++i) {
     SCOPED_TRACE(nomes[i]);
     EXPECT_EQ(vezes[impressaoDe(cert(nomes[i]).der)], 1) << r[0];
-    auto a = json::ler(r[i + 1]);
-    ASSERT_TRUE(a) << r[i + 1];
-    const json::Valor* dados = a->membro("dados");
-    const json::Valor* sig = dados ? dados->membro("assinatura_b64") : nullptr;
-    ASSERT_NE(sig, nullptr) << r[i + 1];
-    EXPECT_TRUE(assinaturaConfere(b64De(cert(nomes[i]).der), digests[i], sig->texto));
+    confereAssinatura(r[i + 1], cert(nomes[i]), digests[i]);
   }
   EXPECT_EQ(cartao_->contar("C_Login 1"), 1);
 }
@@ -252,6 +286,226 @@ TEST(FabricanteNoHost, ModuloSemRegistroNaPastaDoSistema) {
       << d.saida;
   EXPECT_EQ(d.saida.find("libIDPrimePKCS11.so"), std::string::npos) << d.saida;
 }
+
+// ---------------------------------------------------------------- every browser's database
+
+// Where a browser keeps its database, under the home folder or (`dadosProprios`) under the
+// person's own data folder named by XDG_DATA_HOME.
+struct LugarDoBanco {
+  const char* nome;
+  const char* pasta;
+  bool dadosProprios;
+  const char* atalho;  ///< a link the browser reaches the folder through ("current" of a snap), or nullptr
+  const char* alvo;    ///< what that link leads to
+};
+void PrintTo(const LugarDoBanco& l, std::ostream* o) { *o << l.nome; }
+
+class BancoDeNavegador : public testing::TestWithParam<LugarDoBanco> {};
+
+// An A1 certificate imported in the browser's settings and a card the maker's guide
+// registered with modutil in the same database: both listed once and both sign, with no
+// ~/.pki/nssdb at all; diagnostico names the database and where the module was registered.
+TEST_P(BancoDeNavegador, CertificadoECartaoListadosEAssinam) {
+  const LugarDoBanco& l = GetParam();
+  Casa casa;
+  const auto a1 = titular("Titular A1 do Navegador", 311, 21);
+  const auto doCartao = titular("Titular do Cartão do Navegador", 312, 22);
+  teste::BancoNSS banco;
+  banco.importarIdentidade(a1, "eu");
+  teste::CartaoTeste cartao(casa.raiz() / "cartao");
+  cartao.identidade(doCartao, "c1");
+  cartao.opcao("rotulo", "Cartao KOV");
+  cartao.opcao("pin", kPin);
+  std::ofstream(casa.raiz() / "pin") << kPin;
+  registrarModulo(banco.pasta(), "Cartao KOV", cartao.biblioteca());
+
+  const fs::path base = l.dadosProprios ? casa.raiz() / "dados" : casa.home();
+  fs::create_directories((base / l.pasta).parent_path());
+  fs::create_directory_symlink(banco.pasta(), base / l.pasta);
+  if (l.atalho != nullptr) fs::create_directory_symlink(l.alvo, casa.home() / l.atalho);
+  std::vector<std::pair<std::string, std::string>> ambiente;
+  if (l.dadosProprios) ambiente.emplace_back("XDG_DATA_HOME", (casa.raiz() / "dados").string());
+  const fs::path lugar = l.atalho != nullptr ? casa.home() / l.atalho / fs::path(l.pasta).lexically_relative(
+                                                                                  fs::path(l.atalho).parent_path() / l.alvo)
+                                             : base / l.pasta;
+  const std::string mostrado = l.dadosProprios ? lugar.string() : "~/" + lugar.lexically_relative(casa.home()).string();
+
+  const Bytes d1 = teste::sha256("documento A1"), d2 = teste::sha256("documento do cartão");
+  Fim f = servirNaCasa(casa, kAssinadorTeste, {std::string(kOrigemExtensao) + "/"},
+                       {pedido("listar"), pedidoAssinar(a1, d1), pedidoAssinar(doCartao, d2)}, ambiente);
+  const auto r = quadros(f.saida);
+  ASSERT_EQ(r.size(), 3u) << f.saida;
+  auto vezes = listados(r[0]);
+  EXPECT_EQ(vezes[impressaoDe(a1.der)], 1) << r[0];
+  EXPECT_EQ(vezes[impressaoDe(doCartao.der)], 1) << r[0];
+  confereAssinatura(r[1], a1, d1);
+  confereAssinatura(r[2], doCartao, d2);
+
+  Fim d = servirNaCasa(casa, kAssinador, {"diagnostico"}, {}, ambiente);
+  EXPECT_NE(d.saida.find("  " + mostrado + ": encontrado, 1 certificado\n"), std::string::npos) << mostrado << "\n"
+                                                                                                << d.saida;
+  EXPECT_NE(d.saida.find("    registrado em: " + mostrado + "/pkcs11.txt\n"), std::string::npos) << d.saida;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Caixa, BancoDeNavegador,
+    testing::Values(LugarDoBanco{"chrome_sem_pki", ".local/share/pki/nssdb", false, nullptr, nullptr},
+                    LugarDoBanco{"pasta_de_dados_propria", "pki/nssdb", true, nullptr, nullptr},
+                    LugarDoBanco{"chromium_snap", "snap/chromium/2900/.pki/nssdb", false, "snap/chromium/current", "2900"},
+                    LugarDoBanco{"chrome_flatpak", ".var/app/com.google.Chrome/.pki/nssdb", false, nullptr, nullptr},
+                    LugarDoBanco{"edge_flatpak", ".var/app/com.microsoft.Edge/.pki/nssdb", false, nullptr, nullptr},
+                    LugarDoBanco{"brave_flatpak", ".var/app/com.brave.Browser/.pki/nssdb", false, nullptr, nullptr},
+                    LugarDoBanco{"vivaldi_flatpak", ".var/app/com.vivaldi.Vivaldi/.pki/nssdb", false, nullptr, nullptr},
+                    LugarDoBanco{"chromium_flatpak", ".var/app/org.chromium.Chromium/.pki/nssdb", false, nullptr,
+                                 nullptr}),
+    [](const auto& i) { return std::string(i.param.nome); });
+
+// ---------------------------------------------------------------- files that are no files
+
+struct CasoHostil {
+  const char* nome;
+  std::function<void(const fs::path& home)> estragar;
+  std::string naDiagnose;  ///< the line diagnostico gives it, from its start
+  const char* intocada;    ///< a folder under the home folder nothing may be created in
+};
+void PrintTo(const CasoHostil& c, std::ostream* o) { *o << c.nome; }
+
+class ArquivoHostilNoHost : public testing::TestWithParam<CasoHostil> {};
+
+void fifo(const fs::path& p) {
+  fs::remove(p);
+  ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0) << p;
+}
+std::vector<std::string> conteudo(const fs::path& pasta) {
+  std::vector<std::string> r;
+  for (const auto& e : fs::directory_iterator(pasta)) r.push_back(e.path().filename().string());
+  std::sort(r.begin(), r.end());
+  return r;
+}
+
+// A pipe, a device or the host's own input where a registration file or a database is
+// expected, or a profile path with a control character: the requests are answered at
+// once (the person's A1 certificate elsewhere still listed and signing), nothing is
+// created anywhere, and diagnostico names what it left out and why.
+TEST_P(ArquivoHostilNoHost, RespondeLogoENomeia) {
+  const CasoHostil& c = GetParam();
+  Casa casa;
+  const fs::path h = casa.home();
+  const auto a1 = titular("Titular Vizinho", 313, 23);
+  teste::BancoNSS banco;
+  banco.importarIdentidade(a1, "eu");
+  fs::create_directories(h / ".local/share/pki");
+  fs::create_directory_symlink(banco.pasta(), h / ".local/share/pki/nssdb");
+  fs::create_directories(h / ".pki/nssdb");
+  fs::create_directories(h / ".mozilla/firefox/p.default");
+  std::ofstream(h / ".mozilla/firefox/profiles.ini") << "[Profile0]\nName=p\nPath=p.default\n";
+  c.estragar(h);
+  const auto antes = conteudo(h / c.intocada);
+
+  const Bytes digest = teste::sha256("documento vizinho");
+  Fim f = servirNaCasa(casa, kAssinadorTeste, {std::string(kOrigemExtensao) + "/"},
+                       {pedido("listar"), pedidoAssinar(a1, digest)});
+  const auto r = quadros(f.saida);
+  ASSERT_EQ(r.size(), 2u) << f.saida;
+  EXPECT_EQ(listados(r[0])[impressaoDe(a1.der)], 1) << r[0];
+  confereAssinatura(r[1], a1, digest);
+
+  Fim d = servirNaCasa(casa, kAssinador, {"diagnostico"}, {});
+  const auto deixados = d.saida.find("Deixados de lado:\n");
+  ASSERT_NE(deixados, std::string::npos) << d.saida;
+  EXPECT_NE(d.saida.find("\n  " + c.naDiagnose, deixados), std::string::npos) << c.naDiagnose << "\n" << d.saida;
+  EXPECT_EQ(conteudo(h / c.intocada), antes) << "something was created in ~/" << c.intocada;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Caixa, ArquivoHostilNoHost,
+    testing::Values(
+        CasoHostil{"profiles_ini_pipe", [](const fs::path& h) { fifo(h / ".mozilla/firefox/profiles.ini"); },
+                   "~/.mozilla/firefox/profiles.ini: é um pipe nomeado, não um arquivo comum\n", ".mozilla/firefox"},
+        CasoHostil{"pkcs11_txt_pipe", [](const fs::path& h) { fifo(h / ".pki/nssdb/pkcs11.txt"); },
+                   "~/.pki/nssdb/pkcs11.txt: é um pipe nomeado, não um arquivo comum\n", ".pki/nssdb"},
+        CasoHostil{"pkcs11_txt_entrada_do_host",
+                   [](const fs::path& h) { fs::create_symlink("/proc/self/fd/0", h / ".pki/nssdb/pkcs11.txt"); },
+                   "~/.pki/nssdb/pkcs11.txt: é um pipe nomeado, não um arquivo comum\n", ".pki/nssdb"},
+        CasoHostil{"cert9_pipe_no_nssdb", [](const fs::path& h) { fifo(h / ".pki/nssdb/cert9.db"); },
+                   "~/.pki/nssdb: cert9.db é um pipe nomeado, não um arquivo comum\n", ".pki/nssdb"},
+        CasoHostil{"cert9_pipe_no_perfil", [](const fs::path& h) { fifo(h / ".mozilla/firefox/p.default/cert9.db"); },
+                   "~/.mozilla/firefox/p.default, visto em ~/.mozilla/firefox/profiles.ini: cert9.db é um pipe "
+                   "nomeado, não um arquivo comum\n",
+                   ".mozilla/firefox/p.default"},
+        CasoHostil{"nul_no_perfil",
+                   [](const fs::path& h) {
+                     std::ofstream(h / ".mozilla/firefox/profiles.ini")
+                         << std::string("[Profile0]\nName=p\nPath=p.default\0/outro\n", 39);
+                   },
+                   "p.default /outro, visto em ~/.mozilla/firefox/profiles.ini: o caminho do perfil \"p\" tem um "
+                   "caractere de controle\n",
+                   ".mozilla/firefox/p.default"},
+        CasoHostil{"controle_no_perfil",
+                   [](const fs::path& h) {
+                     fs::create_directory(h / ".mozilla/firefox/p.default\tb");
+                     std::ofstream(h / ".mozilla/firefox/profiles.ini") << "[Profile0]\nName=p\nPath=p.default\tb\n";
+                   },
+                   "p.default b, visto em ~/.mozilla/firefox/profiles.ini: o caminho do perfil \"p\" tem um caractere "
+                   "de controle\n",
+                   ".mozilla/firefox/p.default\tb"}),
+    [](const auto& i) { return std::string(i.param.nome); });
+
+// ---------------------------------------------------------------- sandboxes
+
+struct CaixaDoNavegador {
+  const char* nome;
+  const char* banco;  ///< where the browser's database is, under the home folder
+  const char* caixa;  ///< the folder the browser may write, under the home folder
+  const char* ini;    ///< Firefox's profiles.ini naming `banco`, or nullptr
+};
+void PrintTo(const CaixaDoNavegador& c, std::ostream* o) { *o << c.nome; }
+
+class CaixaNoHost : public testing::TestWithParam<CaixaDoNavegador> {};
+
+// A library written inside a sandboxed browser's own folder and named in that browser's
+// module list never runs in the host (its C_Initialize is never called); the A1
+// certificate of the same database is listed; diagnostico says why the module was left out.
+TEST_P(CaixaNoHost, ModuloDeDentroDaCaixaNaoRoda) {
+  const CaixaDoNavegador& c = GetParam();
+  Casa casa;
+  const fs::path h = casa.home();
+  const auto a1 = titular("Titular Isolado", 314, 24);
+  const auto doCartao = titular("Titular do Cartão Isolado", 315, 25);
+  teste::BancoNSS banco;
+  banco.importarIdentidade(a1, "eu");
+  teste::CartaoTeste cartao(h / c.caixa / "common");
+  cartao.identidade(doCartao, "c1");
+  cartao.opcao("pin", kPin);
+  std::ofstream(casa.raiz() / "pin") << kPin;
+  registrarModulo(banco.pasta(), "Modulo de dentro", cartao.biblioteca());
+  cartao.limparRegistro();
+  fs::create_directories((h / c.banco).parent_path());
+  fs::create_directory_symlink(banco.pasta(), h / c.banco);
+  if (c.ini != nullptr) std::ofstream(h / c.ini) << "[Profile0]\nName=p\nPath=" << fs::path(c.banco).filename().string() << "\n";
+
+  Fim f = servirNaCasa(casa, kAssinadorTeste, {std::string(kOrigemExtensao) + "/"}, {pedido("listar")});
+  const auto r = quadros(f.saida);
+  ASSERT_EQ(r.size(), 1u) << f.saida;
+  auto vezes = listados(r[0]);
+  EXPECT_EQ(vezes[impressaoDe(a1.der)], 1) << r[0];
+  EXPECT_EQ(vezes.count(impressaoDe(doCartao.der)), 0u) << r[0];
+
+  Fim d = servirNaCasa(casa, kAssinador, {"diagnostico"}, {});
+  EXPECT_EQ(cartao.contar("C_Initialize"), 0) << "a module the sandbox wrote ran in the host";
+  EXPECT_NE(d.saida.find("  ~/" + cartao.biblioteca().lexically_relative(h).string() + ", visto em ~/" + c.banco +
+                         "/pkcs11.txt: está dentro da pasta do navegador isolado (~/" + c.caixa + ")"),
+            std::string::npos)
+      << d.saida;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Caixa, CaixaNoHost,
+    testing::Values(CaixaDoNavegador{"firefox_snap", "snap/firefox/common/.mozilla/firefox/s.default", "snap/firefox",
+                                     "snap/firefox/common/.mozilla/firefox/profiles.ini"},
+                    CaixaDoNavegador{"edge_flatpak", ".var/app/com.microsoft.Edge/.pki/nssdb", ".var/app/com.microsoft.Edge",
+                                     nullptr}),
+    [](const auto& i) { return std::string(i.param.nome); });
 
 }  // namespace
 }  // namespace kov::caixa

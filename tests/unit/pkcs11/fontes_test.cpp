@@ -1,13 +1,19 @@
 // Finding certificate sources: the two registration formats other programs write, the
-// makers' module table looked up in a folder tree of the test's own, and the whole search
-// over a temporary home with classic, snap and flatpak Firefox profiles.
+// makers' module table looked up in a folder tree of the test's own, the whole search
+// over a temporary home with Chromium-family and Firefox databases, files that are no
+// regular files, and modules a sandboxed browser could have written.
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
+#include <set>
 
 #include "apoio_pkcs11.h"
 #include "certstore/pkcs11/fontes_linux.h"
@@ -168,6 +174,47 @@ TEST(ModulosDeFabricantes, TabelaEmbutida) {
   EXPECT_TRUE(eToken);
 }
 
+// Each row names a bare library file and, if any, a system folder no person's account
+// can write; no row twice; and the modules ICP-Brasil users install are there.
+TEST(ModulosDeFabricantes, TabelaBemFormada) {
+  const auto pastasDoSistema = VendorLibraryFolders();
+  std::set<std::pair<std::string, std::string>> vistas;
+  for (const VendorModule& v : VendorModuleTable()) {
+    ASSERT_NE(v.maker, nullptr);
+    ASSERT_NE(v.file, nullptr);
+    const std::string fabricante = v.maker, arquivo = v.file, pasta = v.folder ? v.folder : "";
+    SCOPED_TRACE(fabricante + " " + arquivo + " " + pasta);
+    EXPECT_FALSE(fabricante.empty());
+    EXPECT_TRUE(arquivo.starts_with("lib") && arquivo.find(".so") != std::string::npos);
+    EXPECT_EQ(arquivo.find('/'), std::string::npos);
+    if (v.folder != nullptr) {
+      EXPECT_TRUE(pasta.starts_with("/usr/") || pasta.starts_with("/opt/")) << "outside the system's folders";
+      EXPECT_FALSE(pasta.ends_with("/"));
+      EXPECT_EQ(fs::path(pasta).lexically_normal().string(), pasta);
+      EXPECT_EQ(std::find(pastasDoSistema.begin(), pastasDoSistema.end(), pasta), pastasDoSistema.end())
+          << "a system folder is searched for every row already";
+    }
+    EXPECT_TRUE(vistas.emplace(arquivo, pasta).second) << "the same row twice";
+  }
+  const std::pair<std::string, std::string> esperadas[] = {
+      {"libepsng_p11.so", "/usr/local/ngsrv"},       {"libwdpkcs_icp.so", "/opt/watchdata/lib64"},
+      {"libwdpkcs.so", "/opt/watchdata/lib64"},      {"libeToken.so", ""},
+      {"libaetpkss.so", ""},                         {"libgclib.so", ""},
+      {"libcastle.so.1.0.0", ""},                    {"libshuttle_p11v220.so", ""},
+      {"libidop11.so", ""},
+  };
+  for (const auto& e : esperadas) EXPECT_TRUE(vistas.contains(e)) << e.first << " " << e.second;
+}
+
+// A row with a maker's folder costs one stat there, never one per system folder.
+TEST(ModulosDeFabricantes, PastaDoFabricanteEOUnicoLugar) {
+  PastaTemp raiz;
+  const fs::path lib = raiz.caminho() / "usr/lib";
+  escrever(lib / "libso_na_pasta.so", "x");
+  const std::vector<VendorModule> tabela = {{"Fab", "libso_na_pasta.so", "/opt/fab"}};
+  EXPECT_TRUE(FindVendorModules(tabela, {lib.string()}, raiz.caminho().string(), ::getuid()).empty());
+}
+
 // ---------------------------------------------------------------- the whole search
 
 TEST(Fontes, CasaComFirefoxClassicoSnapEFlatpak) {
@@ -209,6 +256,263 @@ TEST(Fontes, CasaComFirefoxClassicoSnapEFlatpak) {
   };
   EXPECT_EQ(obtido, esperado);
 }
+
+// Shows a source's path under the test's home as "~/...", as the search shows foundIn.
+std::string relativo(const fs::path& h, const std::string& p) {
+  return p.starts_with(h.string() + "/") ? "~" + p.substr(h.string().size()) : p;
+}
+
+// Chrome since it moved its database, Chrome with a data folder of its own, the snap
+// Chromium (reached through the snap's "current" link) and each Flathub Chromium-family
+// browser: each database is offered; a folder two places lead to is offered once; a
+// browser not in the list and a place with no folder are not.
+TEST(Fontes, BancosDaFamiliaChromium) {
+  PastaTemp raiz;
+  const fs::path h = raiz.caminho() / "home";
+  const fs::path dados = raiz.caminho() / "dados";
+  fs::create_directories(h / ".local/share/pki/nssdb");
+  fs::create_directories(dados / "pki/nssdb");
+  fs::create_directories(h / "snap/chromium/2900/.pki/nssdb");
+  fs::create_directory_symlink("2900", h / "snap/chromium/current");
+  const char* ids[] = {"com.google.Chrome", "com.microsoft.Edge", "com.brave.Browser", "com.vivaldi.Vivaldi",
+                       "org.chromium.Chromium", "com.example.Outro"};
+  for (const char* id : ids) fs::create_directories(h / ".var/app" / id / ".pki/nssdb");
+  fs::create_directories(h / ".var/app/com.opera.Opera");  // a browser folder without a database
+
+  SourcePlaces lugares;
+  lugares.home = h.string();
+  lugares.dataHome = dados.string();
+  std::vector<std::string> obtido;
+  for (const auto& s : FindSources(lugares)) {
+    EXPECT_EQ(s.kind, SourceKind::Database);
+    obtido.push_back(relativo(h, s.path));
+  }
+  const std::vector<std::string> esperado = {
+      "~/.pki/nssdb",
+      "~/.local/share/pki/nssdb",
+      (dados / "pki/nssdb").string(),
+      "~/snap/chromium/current/.pki/nssdb",
+      "~/.var/app/com.google.Chrome/.pki/nssdb",
+      "~/.var/app/com.microsoft.Edge/.pki/nssdb",
+      "~/.var/app/com.brave.Browser/.pki/nssdb",
+      "~/.var/app/com.vivaldi.Vivaldi/.pki/nssdb",
+      "~/.var/app/org.chromium.Chromium/.pki/nssdb",
+  };
+  EXPECT_EQ(obtido, esperado);
+
+  // The data folder set to its default place names the same database: once.
+  lugares.dataHome = (h / ".local/share").string();
+  const auto fontes = FindSources(lugares);
+  EXPECT_EQ(std::count_if(fontes.begin(), fontes.end(),
+                          [&](const Source& s) { return fs::equivalent(s.path, h / ".local/share/pki/nssdb"); }),
+            1);
+}
+
+// ---------------------------------------------------------------- files that are no files
+
+struct CasoHostil {
+  const char* nome;
+  /// Spoils the home laid out by the fixture; `pipe` is the read end of a pipe this
+  /// process holds (what a host's standard input is).
+  std::function<void(const fs::path& h, int pipe)> estragar;
+  std::string deixado;  ///< what is reported left out, as shown ("~/...")
+  std::string motivo;   ///< part of the reason given
+  std::string ausente;  ///< a source that must not be offered ("~/..."); empty: none
+};
+void PrintTo(const CasoHostil& c, std::ostream* o) { *o << c.nome; }
+
+class ArquivosHostis : public ::testing::TestWithParam<CasoHostil> {};
+
+void fifo(const fs::path& p) {
+  fs::remove(p);
+  ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0) << p;
+}
+void link(const fs::path& alvo, const fs::path& p) {
+  fs::remove(p);
+  fs::create_symlink(alvo, p);
+}
+void perfil(const fs::path& h, const std::string& path) {
+  escrever(h / ".mozilla/firefox/profiles.ini", "[Profile0]\nName=p\nPath=" + path + "\n");
+}
+
+// Each search comes back (a pipe or a device opened for reading would hold it for ever),
+// names what it left out, and offers neither that file nor what it would have led to.
+TEST_P(ArquivosHostis, DeixadosDeLadoENomeados) {
+  PastaTemp raiz;
+  const fs::path h = raiz.caminho();
+  escrever(h / ".pki/nssdb/pkcs11.txt", "library=/usr/lib/libA.so\nname=A\n");
+  escrever(h / ".mozilla/firefox/p.default/cert9.db", "x");
+  perfil(h, "p.default");
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  GetParam().estragar(h, p[0]);
+
+  SourcePlaces lugares;
+  lugares.home = h.string();
+  const SourceSearch busca = SearchSources(lugares);
+  ::close(p[0]);
+  ::close(p[1]);
+
+  bool nomeado = false;
+  for (const SkippedSource& d : busca.skipped) {
+    nomeado = nomeado || (d.shown == GetParam().deixado && d.reason.find(GetParam().motivo) != std::string::npos);
+  }
+  EXPECT_TRUE(nomeado) << "not named: " << GetParam().deixado << " " << GetParam().motivo;
+  for (const Source& s : busca.sources) {
+    EXPECT_NE(relativo(h, s.path), GetParam().ausente);
+    EXPECT_NE(s.foundIn, GetParam().deixado);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Casos, ArquivosHostis,
+    ::testing::Values(
+        CasoHostil{"profiles_ini_pipe", [](const fs::path& h, int) { fifo(h / ".mozilla/firefox/profiles.ini"); },
+                   "~/.mozilla/firefox/profiles.ini", "pipe nomeado", "~/.mozilla/firefox/p.default"},
+        CasoHostil{"pkcs11_txt_pipe", [](const fs::path& h, int) { fifo(h / ".pki/nssdb/pkcs11.txt"); },
+                   "~/.pki/nssdb/pkcs11.txt", "pipe nomeado", ""},
+        CasoHostil{"pkcs11_txt_entrada_do_processo",
+                   [](const fs::path& h, int pipe) {
+                     link("/proc/self/fd/" + std::to_string(pipe), h / ".pki/nssdb/pkcs11.txt");
+                   },
+                   "~/.pki/nssdb/pkcs11.txt", "pipe nomeado", ""},
+        CasoHostil{"pkcs11_txt_dispositivo", [](const fs::path& h, int) { link("/dev/zero", h / ".pki/nssdb/pkcs11.txt"); },
+                   "~/.pki/nssdb/pkcs11.txt", "dispositivo", ""},
+        CasoHostil{"pkcs11_txt_pasta",
+                   [](const fs::path& h, int) {
+                     fs::remove(h / ".pki/nssdb/pkcs11.txt");
+                     fs::create_directory(h / ".pki/nssdb/pkcs11.txt");
+                   },
+                   "~/.pki/nssdb/pkcs11.txt", "pasta", ""},
+        CasoHostil{"pkcs11_txt_enorme",
+                   [](const fs::path& h, int) {
+                     escrever(h / ".pki/nssdb/pkcs11.txt", "library=/usr/lib/libA.so\n" + std::string(5 << 20, '#'));
+                   },
+                   "~/.pki/nssdb/pkcs11.txt", "grande demais", ""},
+        CasoHostil{"cert9_pipe", [](const fs::path& h, int) { fifo(h / ".mozilla/firefox/p.default/cert9.db"); },
+                   "~/.mozilla/firefox/p.default", "cert9.db é um pipe nomeado", "~/.mozilla/firefox/p.default"},
+        CasoHostil{"key4_dispositivo",
+                   [](const fs::path& h, int) { link("/dev/null", h / ".mozilla/firefox/p.default/key4.db"); },
+                   "~/.mozilla/firefox/p.default", "key4.db é um dispositivo", "~/.mozilla/firefox/p.default"},
+        CasoHostil{"diario_pipe",
+                   [](const fs::path& h, int) { fifo(h / ".mozilla/firefox/p.default/cert9.db-journal"); },
+                   "~/.mozilla/firefox/p.default", "cert9.db-journal é um pipe nomeado", "~/.mozilla/firefox/p.default"},
+        CasoHostil{"nul_no_perfil",
+                   [](const fs::path& h, int) { perfil(h, std::string("p.default\0outro", 15)); },
+                   std::string("p.default\0outro", 15), "caractere de controle", "~/.mozilla/firefox/p.default"},
+        CasoHostil{"controle_no_perfil",
+                   [](const fs::path& h, int) {
+                     fs::create_directory(h / ".mozilla/firefox/p.default\x1b[2J");
+                     perfil(h, "p.default\x1b[2J");
+                   },
+                   "p.default\x1b[2J", "caractere de controle", "~/.mozilla/firefox/p.default\x1b[2J"},
+        CasoHostil{"controle_no_modulo",
+                   [](const fs::path& h, int) {
+                     escrever(h / ".pki/nssdb/pkcs11.txt", std::string("library=/usr/lib/libA.so\0/x.so\nname=A\n", 38));
+                   },
+                   std::string("/usr/lib/libA.so\0/x.so", 22), "caractere de controle", "/usr/lib/libA.so"}),
+    [](const auto& i) { return std::string(i.param.nome); });
+
+// A link to a regular file is a regular file: read, and nothing left out.
+TEST(ArquivosHostis, LinkParaArquivoComumValeComoArquivo) {
+  PastaTemp raiz;
+  const fs::path h = raiz.caminho();
+  escrever(h / "modulos.txt", "library=/usr/lib/libA.so\nname=A\n");
+  fs::create_directories(h / ".pki/nssdb");
+  fs::create_symlink(h / "modulos.txt", h / ".pki/nssdb/pkcs11.txt");
+  SourcePlaces lugares;
+  lugares.home = h.string();
+  const SourceSearch busca = SearchSources(lugares);
+  EXPECT_TRUE(busca.skipped.empty());
+  ASSERT_EQ(busca.sources.size(), 2u);
+  EXPECT_EQ(busca.sources[1].path, "/usr/lib/libA.so");
+}
+
+// ---------------------------------------------------------------- sandboxes
+
+struct CasoCaixa {
+  const char* nome;
+  const char* banco;  ///< the database folder, under the home folder
+  const char* caixa;  ///< the folder the sandboxed browser may write, under the home folder
+  const char* ini;    ///< Firefox's profiles.ini leading to `banco`, or nullptr (a Chromium-family place)
+};
+void PrintTo(const CasoCaixa& c, std::ostream* o) { *o << c.nome; }
+
+class Caixas : public ::testing::TestWithParam<CasoCaixa> {};
+
+// A module a sandboxed browser's list names runs here only when that browser could not
+// have written it: a file inside its own folder (even behind a link from outside) or
+// elsewhere in the home folder is left out, named, with the reason; a system file is
+// offered by its real path, so a link swapped afterwards changes nothing. The same names
+// in the person's own ~/.pki/nssdb are the person's choice and are all offered.
+TEST_P(Caixas, SoModulosQueONavegadorNaoPodiaEscrever) {
+  const CasoCaixa& c = GetParam();
+  PastaTemp raiz;
+  const fs::path h = raiz.caminho() / "home";
+  const fs::path sistema = raiz.caminho() / "sistema";
+  const fs::path caixa = h / c.caixa;
+  escrever(sistema / "libsistema.so", "x");
+  escrever(caixa / "common/libdentro.so", "x");
+  escrever(h / "Downloads/libbaixado.so", "x");
+  fs::create_symlink(caixa / "common/libdentro.so", sistema / "libatalho.so");
+  fs::create_symlink(sistema / "libsistema.so", caixa / "common/libparafora.so");
+  const std::string lista = "library=" + (sistema / "libsistema.so").string() + "\nname=sistema\n\n" +
+                            "library=" + (caixa / "common/libparafora.so").string() + "\nname=link para fora\n\n" +
+                            "library=" + (caixa / "common/libdentro.so").string() + "\nname=dentro\n\n" +
+                            "library=" + (sistema / "libatalho.so").string() + "\nname=atalho\n\n" +
+                            "library=" + (h / "Downloads/libbaixado.so").string() + "\nname=baixado\n\n" +
+                            "library=lib/librelativo.so\nname=relativo\n\n" +
+                            "library=" + (sistema / "libsumiu.so").string() + "\nname=sumiu\n\n" +
+                            "library=libsolto.so\nname=solto\n";
+  const fs::path banco = h / c.banco;
+  escrever(banco / "pkcs11.txt", lista);
+  if (c.ini != nullptr) escrever(h / c.ini, "[Profile0]\nName=p\nIsRelative=0\nPath=" + banco.string() + "\n");
+  escrever(h / ".pki/nssdb/pkcs11.txt", lista);
+
+  SourcePlaces lugares;
+  lugares.home = h.string();
+  const SourceSearch busca = SearchSources(lugares);
+  const std::string lidaEm = relativo(h, (banco / "pkcs11.txt").string());
+
+  std::vector<std::string> oferecidos, daPessoa;
+  for (const Source& s : busca.sources) {
+    if (s.foundIn == lidaEm) oferecidos.push_back(s.name);
+    if (s.foundIn == "~/.pki/nssdb/pkcs11.txt") daPessoa.push_back(s.name);
+    if (s.foundIn == lidaEm && s.name != "solto") EXPECT_EQ(s.path, fs::canonical(sistema / "libsistema.so"));
+  }
+  EXPECT_EQ(oferecidos, (std::vector<std::string>{"sistema", "link para fora", "solto"}));
+  EXPECT_EQ(daPessoa.size(), 8u);
+
+  std::map<std::string, std::string> deixados;  // path as written -> reason
+  for (const SkippedSource& d : busca.skipped) {
+    EXPECT_EQ(d.foundIn, lidaEm);
+    deixados[d.path] = d.reason;
+  }
+  const std::map<std::string, std::string> esperado = {
+      {(caixa / "common/libdentro.so").string(), "dentro da pasta do navegador isolado (~/" + std::string(c.caixa) + ")"},
+      {(sistema / "libatalho.so").string(), "dentro da pasta do navegador isolado"},
+      {(h / "Downloads/libbaixado.so").string(), "pasta pessoal"},
+      {"lib/librelativo.so", "relativo"},
+      {(sistema / "libsumiu.so").string(), "não foi encontrado"},
+  };
+  ASSERT_EQ(deixados.size(), esperado.size());
+  for (const auto& [caminho, motivo] : esperado) {
+    SCOPED_TRACE(caminho);
+    ASSERT_TRUE(deixados.contains(caminho));
+    EXPECT_NE(deixados[caminho].find(motivo), std::string::npos) << deixados[caminho];
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Navegadores, Caixas,
+    ::testing::Values(CasoCaixa{"firefox_snap", "snap/firefox/common/.mozilla/firefox/s.default", "snap/firefox",
+                                "snap/firefox/common/.mozilla/firefox/profiles.ini"},
+                      CasoCaixa{"firefox_flatpak", ".var/app/org.mozilla.firefox/.mozilla/firefox/f.default",
+                                ".var/app/org.mozilla.firefox", ".var/app/org.mozilla.firefox/.mozilla/firefox/profiles.ini"},
+                      CasoCaixa{"chromium_snap", "snap/chromium/current/.pki/nssdb", "snap/chromium", nullptr},
+                      CasoCaixa{"brave_flatpak", ".var/app/com.brave.Browser/.pki/nssdb", ".var/app/com.brave.Browser",
+                                nullptr}),
+    [](const auto& i) { return std::string(i.param.nome); });
 
 }  // namespace
 }  // namespace kov::teste
