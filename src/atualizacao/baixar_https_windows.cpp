@@ -7,7 +7,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <atomic>
 #include <cstdio>
+#include <future>
+#include <memory>
+#include <thread>
+#include <vector>
 
 #include "comum/utf16.h"
 
@@ -35,6 +40,7 @@ struct TextoGlobal {
 std::string erroDeRede(DWORD codigo) {
   switch (codigo) {
     case ERROR_WINHTTP_TIMEOUT:
+    case WSAETIMEDOUT:  // what Wine's WinHTTP gives for a read that timed out
       return "o site demorou demais para responder";
     case ERROR_WINHTTP_NAME_NOT_RESOLVED:
       return "o endereço do site não foi encontrado";
@@ -42,6 +48,7 @@ std::string erroDeRede(DWORD codigo) {
     case ERROR_WINHTTP_CONNECTION_ERROR:
       return "não foi possível conectar ao site";
     case ERROR_WINHTTP_SECURE_FAILURE:
+    case ERROR_WINHTTP_SECURE_CHANNEL_ERROR:
     case ERROR_WINHTTP_SECURE_INVALID_CA:
     case ERROR_WINHTTP_SECURE_CERT_CN_INVALID:
     case ERROR_WINHTTP_SECURE_CERT_DATE_INVALID:
@@ -89,21 +96,41 @@ void usarProxyDoSistema(HINTERNET sessao, HINTERNET pedido, const std::wstring& 
   }
 }
 
+// The request's answer: its status, then its body up to `limite` bytes.
+Resultado<Bytes> receber(HINTERNET pedido, std::size_t limite, const std::atomic<bool>& abandonada) {
+  if (!::WinHttpSendRequest(pedido, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0, 0) ||
+      !::WinHttpReceiveResponse(pedido, nullptr)) {
+    return falha(erroDeRede(::GetLastError()));
+  }
+  DWORD status = 0, tam = sizeof status;
+  if (!::WinHttpQueryHeaders(pedido, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                             WINHTTP_HEADER_NAME_BY_INDEX, &status, &tam, WINHTTP_NO_HEADER_INDEX)) {
+    return falha(erroDeRede(::GetLastError()));
+  }
+  if (status != 200) {
+    char texto[64];
+    std::snprintf(texto, sizeof texto, "o site respondeu %lu", static_cast<unsigned long>(status));
+    return falha(std::string(texto));
+  }
+  Bytes corpo;
+  std::vector<std::uint8_t> bloco(64 * 1024);
+  while (!abandonada) {
+    DWORD lidos = 0;
+    if (!::WinHttpReadData(pedido, bloco.data(), static_cast<DWORD>(bloco.size()), &lidos)) {
+      return falha(erroDeRede(::GetLastError()));
+    }
+    if (lidos == 0) return corpo;
+    if (lidos > limite - corpo.size()) return falha("arquivo grande demais");
+    corpo.insert(corpo.end(), bloco.begin(), bloco.begin() + lidos);
+  }
+  return falha(erroDeRede(ERROR_WINHTTP_TIMEOUT));
+}
+
 DWORD emMilissegundos(long segundos) { return static_cast<DWORD>(std::clamp<long>(segundos, 1, 86400) * 1000); }
 
-}  // namespace
-
-Resultado<Bytes> baixarCom(const std::string& url, std::size_t limite, const OpcoesTransporte& opcoes) {
-  // Windows decides trust and routing itself; a caller's CA file or address override would
-  // be silently ignored, which a test must not mistake for being honoured.
-  if (!opcoes.caminhoCA.empty() || !opcoes.conectarEm.empty()) {
-    return falha("caminhoCA e conectarEm não existem no Windows");
-  }
-  const auto prazo = std::chrono::steady_clock::now() + std::chrono::seconds(opcoes.tempoLimiteSegundos);
-  auto restante = [&] {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(prazo - std::chrono::steady_clock::now()).count();
-  };
-
+// The whole transfer, given up between reads once `abandonada` is set.
+Resultado<Bytes> transferir(const std::string& url, std::size_t limite, const OpcoesTransporte& opcoes,
+                            const std::atomic<bool>& abandonada) {
   const std::wstring urlW = largo(url);
   URL_COMPONENTS partes{};
   partes.dwStructSize = sizeof partes;
@@ -137,36 +164,35 @@ Resultado<Bytes> baixarCom(const std::string& url, std::size_t limite, const Opc
   ::WinHttpSetOption(pedido.h, WINHTTP_OPTION_MAX_HTTP_AUTOMATIC_REDIRECTS, &maxRedir, sizeof maxRedir);
   usarProxyDoSistema(sessao.h, pedido.h, urlW);
 
-  if (!::WinHttpSendRequest(pedido.h, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0, 0) ||
-      !::WinHttpReceiveResponse(pedido.h, nullptr)) {
-    return falha(erroDeRede(::GetLastError()));
-  }
-  DWORD status = 0, tam = sizeof status;
-  if (!::WinHttpQueryHeaders(pedido.h, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
-                             WINHTTP_HEADER_NAME_BY_INDEX, &status, &tam, WINHTTP_NO_HEADER_INDEX)) {
-    return falha(erroDeRede(::GetLastError()));
-  }
-  if (status != 200) {
-    char texto[64];
-    std::snprintf(texto, sizeof texto, "o site respondeu %lu", static_cast<unsigned long>(status));
-    return falha(std::string(texto));
-  }
+  return receber(pedido.h, limite, abandonada);
+}
 
-  Bytes corpo;
-  std::uint8_t bloco[64 * 1024];
-  for (;;) {
-    // Each read waits at most for the stall limit, and never past the overall one.
-    const long long falta = restante();
-    if (falta <= 0) return falha(erroDeRede(ERROR_WINHTTP_TIMEOUT));
-    DWORD espera = static_cast<DWORD>(std::min<long long>(falta, semProgresso));
-    ::WinHttpSetOption(pedido.h, WINHTTP_OPTION_RECEIVE_TIMEOUT, &espera, sizeof espera);
-    DWORD lidos = 0;
-    if (!::WinHttpReadData(pedido.h, bloco, sizeof bloco, &lidos)) return falha(erroDeRede(::GetLastError()));
-    if (lidos == 0) break;
-    if (lidos > limite - corpo.size()) return falha("arquivo grande demais");
-    corpo.insert(corpo.end(), bloco, bloco + lidos);
+}  // namespace
+
+Resultado<Bytes> baixarCom(const std::string& url, std::size_t limite, const OpcoesTransporte& opcoes) {
+  // Windows decides trust and routing itself; a caller's CA file or address override would
+  // be silently ignored, which a test must not mistake for being honoured.
+  if (!opcoes.caminhoCA.empty() || !opcoes.conectarEm.empty()) {
+    return falha("caminhoCA e conectarEm não existem no Windows");
   }
-  return corpo;
+  // A blocking WinHTTP call cannot be relied on to end when asked (closing its handle does
+  // not stop it everywhere), so the transfer runs on a thread of its own and the overall
+  // limit is kept here. A transfer given up on stops at its next read, within the stall
+  // limit, and nobody waits for it.
+  struct Transferencia {
+    std::atomic<bool> abandonada{false};
+    std::promise<Resultado<Bytes>> resultado;
+  };
+  auto t = std::make_shared<Transferencia>();
+  auto futuro = t->resultado.get_future();
+  const auto prazo = std::chrono::steady_clock::now() + std::chrono::seconds(opcoes.tempoLimiteSegundos);
+  std::thread([t, url, limite, opcoes] { t->resultado.set_value(transferir(url, limite, opcoes, t->abandonada)); })
+      .detach();
+  if (futuro.wait_until(prazo) == std::future_status::timeout) {
+    t->abandonada = true;
+    return falha(erroDeRede(ERROR_WINHTTP_TIMEOUT));
+  }
+  return futuro.get();
 }
 
 }  // namespace kov
