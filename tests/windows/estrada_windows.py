@@ -24,6 +24,7 @@ import time
 import unittest
 from pathlib import Path
 
+from apoio_assinatura import ASSINATURA_DE_CODIGO, assinar, autoridade, emitir
 from apoio_wine import sem_tela
 
 WINE = ""
@@ -31,27 +32,6 @@ FERRAMENTA = ""
 OSSLSIGNCODE = ""
 PASTA = Path()
 CORPO = bytes(range(256)) * 40  # 10240 bytes
-
-
-def openssl(*args: str) -> None:
-    subprocess.run(["openssl", *args], check=True, capture_output=True)
-
-
-def autoridade(nome: str) -> None:
-    openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", str(PASTA / f"{nome}.key"), "-out",
-            str(PASTA / f"{nome}.pem"), "-days", "30", "-subj", f"/CN=KOV {nome}",
-            "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign")
-    openssl("x509", "-in", str(PASTA / f"{nome}.pem"), "-outform", "DER", "-out", str(PASTA / f"{nome}.der"))
-
-
-def emitir(nome: str, ca: str, extensoes: str) -> None:
-    (PASTA / f"{nome}.ext").write_text(extensoes)
-    openssl("req", "-newkey", "rsa:2048", "-nodes", "-keyout", str(PASTA / f"{nome}.key"), "-out",
-            str(PASTA / f"{nome}.csr"), "-subj", f"/CN=KOV {nome}")
-    openssl("x509", "-req", "-in", str(PASTA / f"{nome}.csr"), "-CA", str(PASTA / f"{ca}.pem"), "-CAkey",
-            str(PASTA / f"{ca}.key"), "-CAcreateserial", "-out", str(PASTA / f"{nome}.pem"), "-days", "30",
-            "-extfile", str(PASTA / f"{nome}.ext"))
-    openssl("x509", "-in", str(PASTA / f"{nome}.pem"), "-outform", "DER", "-out", str(PASTA / f"{nome}.der"))
 
 
 def ferramenta(*args: str, limite: int = 120) -> tuple[int, str, float]:
@@ -103,8 +83,8 @@ class Servidor(http.server.ThreadingHTTPServer):
 class Estrada(unittest.TestCase):
     @classmethod
     def setUpClass(cls) -> None:
-        autoridade("ca")
-        emitir("servidor", "ca", "subjectAltName=DNS:localhost\nextendedKeyUsage=serverAuth\n")
+        autoridade(PASTA, "ca")
+        emitir(PASTA, "servidor", "ca", "subjectAltName=DNS:localhost\nextendedKeyUsage=serverAuth\n")
         contexto = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         contexto.load_cert_chain(PASTA / "servidor.pem", PASTA / "servidor.key")
         cls.servidor = Servidor(("127.0.0.1", 0), Atendente)
@@ -162,17 +142,13 @@ class Assinatura(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls) -> None:
-        autoridade("editores")
-        emitir("editor", "editores", "basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\n"
-                                     "extendedKeyUsage=codeSigning\n")
-        autoridade("intruso")
-        emitir("outro", "intruso", "basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\n"
-                                   "extendedKeyUsage=codeSigning\n")
+        autoridade(PASTA, "editores")
+        emitir(PASTA, "editor", "editores", ASSINATURA_DE_CODIGO)
+        autoridade(PASTA, "intruso")
+        emitir(PASTA, "outro", "intruso", ASSINATURA_DE_CODIGO)
         shutil.copy(FERRAMENTA, PASTA / "amostra.exe")
         for quem in ("editor", "outro"):
-            subprocess.run([OSSLSIGNCODE, "sign", "-certs", str(PASTA / f"{quem}.pem"), "-key",
-                            str(PASTA / f"{quem}.key"), "-h", "sha256", "-in", str(PASTA / "amostra.exe"), "-out",
-                            str(PASTA / f"{quem}.exe")], check=True, capture_output=True)
+            assinar(OSSLSIGNCODE, PASTA, quem, PASTA / "amostra.exe", PASTA / f"{quem}.exe")
         alterado = bytearray((PASTA / "editor.exe").read_bytes())
         alterado[len(alterado) // 2] ^= 0xFF
         (PASTA / "alterado.exe").write_bytes(alterado)
