@@ -1,5 +1,7 @@
 #include "atualizacao/assinatura_editor.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <string_view>
 
@@ -7,15 +9,6 @@
 
 namespace kov {
 namespace {
-
-bool mesmoHex(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto baixa = [](char c) { return (c >= 'A' && c <= 'F') ? char(c - 'A' + 'a') : c; };
-    if (baixa(a[i]) != baixa(b[i])) return false;
-  }
-  return true;
-}
 
 std::string motivo(std::uint32_t codigo) {
   switch (codigo) {
@@ -69,8 +62,9 @@ Resultado<void> conferirEditor(const ResultadoConfianca& r, const std::vector<st
   if (fixados.empty()) return falha("esta versão não tem o certificado do editor para conferir o instalador");
   if (!r.signatario || r.signatario->empty()) return falha("não foi possível ler quem assinou o instalador");
   const std::string impressao = hex(sha256(*r.signatario));
-  for (const auto& f : fixados) {
-    if (mesmoHex(f, impressao)) return {};
+  for (std::string f : fixados) {
+    std::ranges::transform(f, f.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+    if (f == impressao) return {};
   }
   return falha("o instalador foi assinado por outro editor, não pelo KOV");
 }
