@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <future>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -65,12 +66,19 @@ std::string erroDeRede(DWORD codigo) {
   }
 }
 
+struct Proxy {
+  std::wstring servidores;  // "host:port", or several separated by ';'
+  std::wstring excecoes;
+};
+
 // The proxy for `url` as the user's Windows is set: a PAC script or automatic discovery
 // first (their answer names the proxy for this very URL), else the fixed proxy, else none.
-// A PAC script that cannot be fetched or run leaves the fixed proxy, as browsers do.
-void usarProxyDoSistema(HINTERNET sessao, HINTERNET pedido, const std::wstring& url) {
+// A PAC script that cannot be fetched or run leaves the fixed proxy, as browsers do. It is
+// decided before the download's session is opened: a proxy given to an open session or
+// request is not honoured everywhere, one given to WinHttpOpen is.
+std::optional<Proxy> proxyDoSistema(const std::wstring& url, DWORD tempoConexao) {
   WINHTTP_CURRENT_USER_IE_PROXY_CONFIG ie{};
-  if (!::WinHttpGetIEProxyConfigForCurrentUser(&ie)) return;
+  if (!::WinHttpGetIEProxyConfigForCurrentUser(&ie)) return std::nullopt;
   TextoGlobal autoConfig{ie.lpszAutoConfigUrl}, fixo{ie.lpszProxy}, excecoes{ie.lpszProxyBypass};
   if (ie.fAutoDetect || ie.lpszAutoConfigUrl) {
     WINHTTP_AUTOPROXY_OPTIONS ao{};
@@ -83,17 +91,20 @@ void usarProxyDoSistema(HINTERNET sessao, HINTERNET pedido, const std::wstring& 
       ao.dwAutoDetectFlags = WINHTTP_AUTO_DETECT_TYPE_DHCP | WINHTTP_AUTO_DETECT_TYPE_DNS_A;
     }
     ao.fAutoLogonIfChallenged = TRUE;
+    Alca pac(::WinHttpOpen(L"KOV-Assinador", WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
+                           WINHTTP_NO_PROXY_BYPASS, 0));
     WINHTTP_PROXY_INFO info{};
-    if (::WinHttpGetProxyForUrl(sessao, url.c_str(), &ao, &info)) {
-      TextoGlobal proxy{info.lpszProxy}, semProxy{info.lpszProxyBypass};
-      ::WinHttpSetOption(pedido, WINHTTP_OPTION_PROXY, &info, sizeof info);
-      return;
+    if (pac.h) {
+      ::WinHttpSetTimeouts(pac.h, tempoConexao, tempoConexao, tempoConexao, tempoConexao);
+      if (::WinHttpGetProxyForUrl(pac.h, url.c_str(), &ao, &info)) {
+        TextoGlobal servidores{info.lpszProxy}, semProxy{info.lpszProxyBypass};
+        if (info.dwAccessType != WINHTTP_ACCESS_TYPE_NAMED_PROXY || !info.lpszProxy) return std::nullopt;
+        return Proxy{info.lpszProxy, info.lpszProxyBypass ? info.lpszProxyBypass : L""};
+      }
     }
   }
-  if (ie.lpszProxy) {
-    WINHTTP_PROXY_INFO info{WINHTTP_ACCESS_TYPE_NAMED_PROXY, ie.lpszProxy, ie.lpszProxyBypass};
-    ::WinHttpSetOption(pedido, WINHTTP_OPTION_PROXY, &info, sizeof info);
-  }
+  if (ie.lpszProxy) return Proxy{ie.lpszProxy, ie.lpszProxyBypass ? ie.lpszProxyBypass : L""};
+  return std::nullopt;
 }
 
 // The request's answer: its status, then its body up to `limite` bytes.
@@ -145,12 +156,15 @@ Resultado<Bytes> transferir(const std::string& url, std::size_t limite, const Op
   caminho.append(partes.lpszExtraInfo, partes.dwExtraInfoLength);
   if (caminho.empty()) caminho = L"/";
 
-  Alca sessao(::WinHttpOpen(L"KOV-Assinador", WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
-                            WINHTTP_NO_PROXY_BYPASS, 0));
+  const DWORD tempoConexao = emMilissegundos(opcoes.tempoConexaoSegundos);
+  const auto proxy = proxyDoSistema(urlW, tempoConexao);
+  Alca sessao(proxy ? ::WinHttpOpen(L"KOV-Assinador", WINHTTP_ACCESS_TYPE_NAMED_PROXY, proxy->servidores.c_str(),
+                                    proxy->excecoes.empty() ? WINHTTP_NO_PROXY_BYPASS : proxy->excecoes.c_str(), 0)
+                    : ::WinHttpOpen(L"KOV-Assinador", WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
+                                    WINHTTP_NO_PROXY_BYPASS, 0));
   if (!sessao.h) return falha(erroDeRede(::GetLastError()));
   const DWORD semProgresso = emMilissegundos(opcoes.tempoSemProgressoSegundos);
-  ::WinHttpSetTimeouts(sessao.h, emMilissegundos(opcoes.tempoConexaoSegundos),
-                       emMilissegundos(opcoes.tempoConexaoSegundos), semProgresso, semProgresso);
+  ::WinHttpSetTimeouts(sessao.h, tempoConexao, tempoConexao, semProgresso, semProgresso);
   Alca conexao(::WinHttpConnect(sessao.h, host.c_str(), partes.nPort, 0));
   if (!conexao.h) return falha(erroDeRede(::GetLastError()));
   Alca pedido(::WinHttpOpenRequest(conexao.h, L"GET", caminho.c_str(), nullptr, WINHTTP_NO_REFERER,
@@ -162,7 +176,6 @@ Resultado<Bytes> transferir(const std::string& url, std::size_t limite, const Op
   ::WinHttpSetOption(pedido.h, WINHTTP_OPTION_REDIRECT_POLICY, &politica, sizeof politica);
   DWORD maxRedir = 10;
   ::WinHttpSetOption(pedido.h, WINHTTP_OPTION_MAX_HTTP_AUTOMATIC_REDIRECTS, &maxRedir, sizeof maxRedir);
-  usarProxyDoSistema(sessao.h, pedido.h, urlW);
 
   return receber(pedido.h, limite, abandonada);
 }

@@ -5,7 +5,8 @@
 
 - the download over WinHTTP against an HTTPS server on loopback whose CA is put into the
   user's root store of the Wine prefix: a body, a status, too large, unreachable, a server
-  that stalls (the stall limit and the overall limit), and no trust without that CA;
+  that stalls (the stall limit and the overall limit), no trust without that CA, and the
+  user's proxy settings (a fixed proxy, a PAC script) carrying the download;
 - WinVerifyTrust over files signed with osslsigncode: unsigned, altered after signing,
   signed by another publisher, signed by the pinned publisher.
 """
@@ -22,6 +23,7 @@ import tempfile
 import threading
 import time
 import unittest
+import urllib.parse
 from pathlib import Path
 
 from apoio_assinatura import ASSINATURA_DE_CODIGO, assinar, autoridade, emitir
@@ -56,9 +58,12 @@ class Atendente(http.server.BaseHTTPRequestHandler):
         pass
 
     def do_GET(self) -> None:
-        if self.path == "/corpo":
+        # A request through a proxy may name the whole address (absolute form), which an
+        # HTTP/1.1 server accepts.
+        caminho = urllib.parse.urlsplit(self.path).path
+        if caminho == "/corpo":
             self.responder(200, CORPO)
-        elif self.path == "/parado":
+        elif caminho == "/parado":
             # The headers and part of the body, then nothing: the connection stays open.
             self.send_response(200)
             self.send_header("Content-Length", str(len(CORPO)))
@@ -78,6 +83,70 @@ class Atendente(http.server.BaseHTTPRequestHandler):
 
 class Servidor(http.server.ThreadingHTTPServer):
     daemon_threads = True
+
+
+class Tunel(http.server.BaseHTTPRequestHandler):
+    """A proxy that only tunnels (CONNECT), as an office's proxy does for https, and says where to."""
+
+    pedidos: list[str] = []
+
+    def log_message(self, *args) -> None:
+        pass
+
+    def do_CONNECT(self) -> None:
+        Tunel.pedidos.append(self.path)
+        host, porta = self.path.rsplit(":", 1)
+        destino = socket.create_connection((host, int(porta)))
+        self.send_response(200, "Connection established")
+        self.end_headers()
+        origem = self.connection
+
+        def copiar(de: socket.socket, para: socket.socket) -> None:
+            try:
+                while dados := de.recv(65536):
+                    para.sendall(dados)
+            except OSError:
+                pass
+            for s in (de, para):
+                try:
+                    s.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
+
+        ida = threading.Thread(target=copiar, args=(origem, destino), daemon=True)
+        ida.start()
+        copiar(destino, origem)
+        ida.join()
+
+    def do_GET(self) -> None:
+        # The PAC script, served over plain http as PAC scripts usually are.
+        corpo = ('function FindProxyForURL(url, host) { return "PROXY 127.0.0.1:%d"; }'
+                 % self.server.server_address[1]).encode()
+        self.send_response(200)
+        self.send_header("Content-Type", "application/x-ns-proxy-autoconfig")
+        self.send_header("Content-Length", str(len(corpo)))
+        self.end_headers()
+        self.wfile.write(corpo)
+
+
+CONEXOES = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Internet Settings\Connections"
+
+
+def configurar_proxy(bandeiras: int, proxy: str = "", pac: str = "") -> None:
+    """The user's Internet settings as Windows stores them (DefaultConnectionSettings): a
+    header (version, counter, flags: 2 fixed proxy, 4 PAC script, 8 discovery), then the proxy,
+    the exceptions and the PAC address, each a length and its bytes."""
+    def texto(t: str) -> bytes:
+        return len(t).to_bytes(4, "little") + t.encode()
+    blob = (0x46).to_bytes(4, "little") + (1).to_bytes(4, "little") + (bandeiras | 1).to_bytes(4, "little")
+    blob += texto(proxy) + texto("") + texto(pac) + bytes(32)
+    subprocess.run([WINE, "reg", "add", CONEXOES, "/v", "DefaultConnectionSettings", "/t", "REG_BINARY", "/d",
+                    blob.hex(), "/f"], check=True, capture_output=True, timeout=60, env=sem_tela())
+
+
+def sem_proxy() -> None:
+    subprocess.run([WINE, "reg", "delete", CONEXOES, "/v", "DefaultConnectionSettings", "/f"], capture_output=True,
+                   timeout=60, env=sem_tela())
 
 
 class Estrada(unittest.TestCase):
@@ -128,6 +197,28 @@ class Estrada(unittest.TestCase):
                     self.assertLess(levou, 15)
         finally:
             esquecer(PASTA / "ca.der")
+
+    def test_proxy_do_usuario(self) -> None:
+        """The proxy the user's Windows is set to, fixed or named by a PAC script, carries the download."""
+        tunel = Servidor(("127.0.0.1", 0), Tunel)
+        threading.Thread(target=tunel.serve_forever, daemon=True).start()
+        proxy = f"127.0.0.1:{tunel.server_address[1]}"
+        confiar(PASTA / "ca.der")
+        try:
+            casos = [
+                ("proxy fixo", dict(bandeiras=2, proxy=proxy)),
+                ("script PAC", dict(bandeiras=4, pac=f"http://{proxy}/proxy.pac")),
+            ]
+            for nome, kw in casos:
+                with self.subTest(nome):
+                    Tunel.pedidos.clear()
+                    configurar_proxy(**kw)
+                    self.assertEqual(self.baixar("/corpo")[1], f"ok {len(CORPO)} {hashlib.sha256(CORPO).hexdigest()}")
+                    self.assertEqual(Tunel.pedidos, [f"localhost:{self.porta}"])
+        finally:
+            sem_proxy()
+            esquecer(PASTA / "ca.der")
+            tunel.shutdown()
 
     def test_ninguem_escutando(self) -> None:
         with socket.socket() as s:
