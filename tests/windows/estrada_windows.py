@@ -63,6 +63,12 @@ class Atendente(http.server.BaseHTTPRequestHandler):
         caminho = urllib.parse.urlsplit(self.path).path
         if caminho == "/corpo":
             self.responder(200, CORPO)
+        elif caminho in ("/para-https", "/para-http"):
+            esquema = caminho.removeprefix("/para-")
+            self.send_response(302)
+            self.send_header("Location", f"{esquema}://localhost:{self.server.server_address[1]}/corpo")
+            self.send_header("Content-Length", "0")
+            self.end_headers()
         elif caminho == "/parado":
             # The headers and part of the body, then nothing: the connection stays open.
             self.send_response(200)
@@ -182,6 +188,9 @@ class Estrada(unittest.TestCase):
                  f"{hashlib.sha256(CORPO).hexdigest()}"),
                 ("um byte além do limite", dict(caminho="/corpo", limite=len(CORPO) - 1), "erro arquivo grande demais"),
                 ("status", dict(caminho="/sumiu"), "erro o site respondeu 404"),
+                ("redirecionado a https", dict(caminho="/para-https"), f"ok {len(CORPO)} "
+                 f"{hashlib.sha256(CORPO).hexdigest()}"),
+                ("redirecionado a http", dict(caminho="/para-http"), "erro o site redirecionou para um endereço sem https"),
                 ("nome que o certificado não cobre", dict(caminho="/corpo", host="127.0.0.1"),
                  "erro o certificado do site não foi aceito"),
             ]
