@@ -6,13 +6,14 @@
 #include <system_error>
 #include <vector>
 
+#include "atualizacao/assinatura_editor.h"
 #include "atualizacao/instalador.h"
 #include "comum/json.h"
 #include "comum/texto.h"
 #include "comum/cripto/resumo.h"
 #include "servico/loja.h"
 
-#if KOV_BAIXAR_CURL
+#if KOV_BAIXAR_HTTPS
 #include "atualizacao/baixar_https.h"
 #endif
 
@@ -23,7 +24,7 @@ const std::string urlManifesto = "https://" + siteFabricante + "/downloads/assin
 const std::string baseDownload = "https://" + siteFabricante + "/downloads/";
 const bool semAtualizacao = KOV_SEM_ATUALIZACAO != 0;
 
-#if KOV_BAIXAR_CURL
+#if KOV_BAIXAR_HTTPS
 FuncaoBaixar baixar = [](const std::string& url, std::size_t limite) { return baixarCom(url, limite); };
 #else
 // Builds without the update road carry no HTTPS client; the actions never get here.
@@ -33,6 +34,7 @@ FuncaoBaixar baixar = [](const std::string&, std::size_t) -> Resultado<Bytes> {
 #endif
 FuncaoAbrirInstalador abrirInstalador = iniciarInstaladorSilencioso;
 FuncaoInstaladorDisponivel instaladorDisponivel = instaladorSilenciosoDisponivel;
+FuncaoConferirInstalador conferirInstalador = conferirInstaladorAssinado;
 
 namespace {
 
@@ -168,12 +170,21 @@ ResultadoAcao atualizar(Loja& loja, std::uintptr_t janelaPai, const OpcoesAtuali
   auto caminho = gravarInstalador(opcoes.pastaTemporaria, *corpo);
   if (!caminho) return falhaAcao("Não foi possível gravar o instalador: " + caminho.error()->Error(), "download");
 
-  const FuncaoAbrirInstalador& abrir = opcoes.abrirInstalador ? opcoes.abrirInstalador : abrirInstalador;
-  if (auto r = abrir(*caminho); !r) {
+  // The digest comes from the same server as the file; only the publisher's signature
+  // tells that the file is the publisher's.
+  const FuncaoConferirInstalador& conferir = opcoes.conferirInstalador ? opcoes.conferirInstalador : conferirInstalador;
+  // An installer that is not started is of no use: its folder goes with the refusal.
+  auto desistir = [&](const std::string& mensagem) {
     std::error_code ec;
     std::filesystem::remove_all(caminho->parent_path(), ec);
-    return falhaAcao(msgAbrir + r.error()->Error(), "download");
+    return falhaAcao(mensagem, "download");
+  };
+  if (auto r = conferir(*caminho); !r) {
+    return desistir("O instalador baixado não foi aceito: " + r.error()->Error() + ". Nada foi instalado.");
   }
+
+  const FuncaoAbrirInstalador& abrir = opcoes.abrirInstalador ? opcoes.abrirInstalador : abrirInstalador;
+  if (auto r = abrir(*caminho); !r) return desistir(msgAbrir + r.error()->Error());
 
   json::Escritor e;
   e.abrirObjeto().chave("instalando").booleano(true).chave("versao").texto(info->Versao).fecharObjeto();

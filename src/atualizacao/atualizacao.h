@@ -46,6 +46,8 @@ extern const bool semAtualizacao;
 using FuncaoBaixar = std::function<Resultado<Bytes>(const std::string& url, std::size_t limite)>;
 /// Starts the installer at `caminho`.
 using FuncaoAbrirInstalador = std::function<Resultado<void>(const std::filesystem::path& caminho)>;
+/// Whether the installer written at `caminho` is the publisher's; the error says why not.
+using FuncaoConferirInstalador = std::function<Resultado<void>(const std::filesystem::path& caminho)>;
 /// Whether an installer can be started here at all; the error says why not.
 using FuncaoInstaladorDisponivel = std::function<Resultado<void>()>;
 
@@ -53,6 +55,9 @@ using FuncaoInstaladorDisponivel = std::function<Resultado<void>()>;
 extern FuncaoBaixar baixar;
 /// The installer start used by `atualizar` (replaceable; starts as iniciarInstaladorSilencioso).
 extern FuncaoAbrirInstalador abrirInstalador;
+/// The publisher check of a downloaded installer (replaceable; starts as
+/// conferirInstaladorAssinado: Authenticode, signed by the publisher fixed at build time).
+extern FuncaoConferirInstalador conferirInstalador;
 /// Asked by `atualizar` before anything is downloaded (replaceable; starts as
 /// instaladorSilenciosoDisponivel).
 extern FuncaoInstaladorDisponivel instaladorDisponivel;
@@ -63,6 +68,7 @@ struct OpcoesAtualizacao {
   FuncaoBaixar baixar;
   FuncaoAbrirInstalador abrirInstalador;
   FuncaoInstaladorDisponivel instaladorDisponivel;
+  FuncaoConferirInstalador conferirInstalador;
   std::filesystem::path pastaTemporaria;  ///< empty: the system's temporary folder
 };
 
@@ -75,7 +81,8 @@ Resultado<InfoVersao> lerVersaoPublicada(const FuncaoBaixar& funcaoBaixar = {});
 /// Action "verificar_atualizacao".
 ResultadoAcao verificarAtualizacao(const OpcoesAtualizacao& opcoes = {});
 
-/// Action "atualizar": asks the user, downloads, checks and starts the new installer.
+/// Action "atualizar": asks the user, downloads, checks (the published SHA-256, then the
+/// publisher's signature) and starts the new installer.
 /// Where no installer can be started it answers so at once, without network or dialog;
 /// when the start fails the downloaded installer and its folder are removed.
 ResultadoAcao atualizar(Loja& loja, std::uintptr_t janelaPai, const OpcoesAtualizacao& opcoes = {});

@@ -1,5 +1,5 @@
 #pragma once
-/// HTTPS download over libcurl.
+/// HTTPS download: libcurl on POSIX systems, WinHTTP on Windows.
 #include <cstddef>
 #include <string>
 #include <vector>
@@ -11,10 +11,11 @@ namespace kov {
 
 /// Transport settings a caller may give; the defaults are the product's.
 struct OpcoesTransporte {
-  /// PEM file of the trusted certificate authorities; empty: the system's store.
+  /// PEM file of the trusted certificate authorities; empty: the system's store. libcurl
+  /// only: on Windows, where trust is Windows' root store, a non-empty value is an error.
   std::string caminhoCA;
   /// "host:port:address:port" entries: connect elsewhere while keeping the URL's host
-  /// for TLS verification (a non-empty list also bypasses any proxy).
+  /// for TLS verification (a non-empty list also bypasses any proxy). libcurl only, as above.
   std::vector<std::string> conectarEm;
   /// Overall time limit of the transfer, in seconds.
   long tempoLimiteSegundos = 300;
@@ -27,7 +28,8 @@ struct OpcoesTransporte {
 /// One HTTPS GET of `url`: the body when the status is 200 and the body holds at most
 /// `limite` bytes; otherwise "o site respondeu %d", "arquivo grande demais" or the
 /// transport's own error text. Redirects are followed, to https only. A server that cannot
-/// be reached, or that stalls, is given up on by the limits of `opcoes`.
+/// be reached, or that stalls, is given up on by the limits of `opcoes`. On Windows the
+/// proxy is the one the user's Windows is set to (fixed, PAC script or discovery).
 Resultado<Bytes> baixarCom(const std::string& url, std::size_t limite, const OpcoesTransporte& opcoes = {});
 
 }  // namespace kov

@@ -15,6 +15,7 @@
 namespace kov {
 namespace {
 
+// The texts name no path: they reach the user's answer, and a path carries the login name.
 std::string erroDoSistema(const std::string& onde, DWORD codigo) {
   return onde + ": " + std::system_category().message(static_cast<int>(codigo));
 }
@@ -46,7 +47,7 @@ Resultado<std::filesystem::path> gravarInstalador(const std::filesystem::path& b
     if (::CreateDirectoryW(candidata.c_str(), nullptr)) {
       pasta = candidata;
     } else if (::GetLastError() != ERROR_ALREADY_EXISTS) {
-      return falha(erroDoSistema("CreateDirectory " + candidata.string(), ::GetLastError()));
+      return falha(erroDoSistema("criar a pasta do instalador", ::GetLastError()));
     }
   }
   if (pasta.empty()) return falha("não foi possível criar a pasta do instalador");
@@ -54,7 +55,7 @@ Resultado<std::filesystem::path> gravarInstalador(const std::filesystem::path& b
   // A half-written installer is of no use to anyone: on failure the folder goes too.
   auto desistir = [&](const std::string& onde, DWORD codigo) {
     std::filesystem::remove_all(pasta, ec);
-    return falha(erroDoSistema(onde + " " + arquivo.string(), codigo));
+    return falha(erroDoSistema(onde + " do instalador", codigo));
   };
   {
     Arquivo f;
@@ -85,7 +86,7 @@ Resultado<void> iniciarInstaladorSilencioso(const std::filesystem::path& caminho
   if (!::CreateProcessW(caminho.c_str(), linha.data(), nullptr, nullptr, FALSE,
                         DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP, nullptr, caminho.parent_path().c_str(), &si,
                         &pi)) {
-    return falha(erroDoSistema("CreateProcess " + caminho.string(), ::GetLastError()));
+    return falha(erroDoSistema("iniciar o instalador", ::GetLastError()));
   }
   ::CloseHandle(pi.hThread);
   ::CloseHandle(pi.hProcess);

@@ -1,14 +1,21 @@
 // Test tool for the installer test under Wine: the "atualizar" action with the real
-// silent-installer start, its download answered from a local installer file.
-//   kov-atualizar-teste <installer.exe> <sha256 the manifest publishes>
-// Prints the answer ("ok" or "<code> <message>"); the installer, once started, runs on.
+// Authenticode check and silent-installer start, its download answered from a local file.
+//   kov-atualizar-teste <installer.exe> <sha256 the manifest publishes> <pinned publisher sha256>
+// The pinned publisher stands in for the one a release build fixes. Arguments are read as
+// UTF-16 (Windows' narrow argv is the ANSI code page). Prints the answer ("ok" or
+// "<code> <message>"); the installer, once started, runs on.
+#include <windows.h>
+#include <shellapi.h>
+
 #include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <string>
 
+#include "atualizacao/assinatura_editor.h"
 #include "atualizacao/atualizacao.h"
 #include "comum/json_escritor.h"
+#include "comum/utf16.h"
 #include "servico/loja.h"
 
 namespace {
@@ -24,13 +31,19 @@ class LojaQueConfirma final : public Loja {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  if (argc != 3) return 2;
-  std::ifstream f(argv[1], std::ios::binary);
+int main() {
+  int argc = 0;
+  LPWSTR* argv = ::CommandLineToArgvW(::GetCommandLineW(), &argc);
+  if (argc != 4) return 2;
+  const std::filesystem::path arquivo(argv[1]);
+  const std::string sha256Publicado = estreito(argv[2]);
+  const std::string editor = estreito(argv[3]);
+  ::LocalFree(argv);
+  std::ifstream f(arquivo, std::ios::binary);
   const Bytes instalador((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
   const std::string url = baseDownload + "KOV-Assinador-Instalador.exe";
   json::Escritor m;
-  m.abrirObjeto().chave("versao").texto("99.0.0").chave("url").texto(url).chave("sha256").texto(argv[2]);
+  m.abrirObjeto().chave("versao").texto("99.0.0").chave("url").texto(url).chave("sha256").texto(sha256Publicado);
   m.chave("tamanho").inteiro(static_cast<std::int64_t>(instalador.size())).fecharObjeto();
   const std::string manifesto = m.tirar();
 
@@ -40,6 +53,9 @@ int main(int argc, char** argv) {
     if (pedida == urlManifesto) return Bytes(manifesto.begin(), manifesto.end());
     if (pedida == url) return instalador;
     return falha("endereço desconhecido: " + pedida);
+  };
+  o.conferirInstalador = [&](const std::filesystem::path& p) {
+    return conferirEditor(verificadorDoSistema()->Verificar(p), {editor});
   };
   LojaQueConfirma loja;
   const ResultadoAcao r = atualizar(loja, 0, o);

@@ -1,10 +1,12 @@
 #!/usr/bin/env python3
 """The Windows installer under Wine.
 
-    instalador_windows.py WINE INSTALLER UPDATE_TOOL
+    instalador_windows.py WINE INSTALLER UPDATE_TOOL OSSLSIGNCODE
 
 - the self-update with a checksum that does not match starts nothing;
-- with the right one it starts the installer silently, which puts the host under
+- nor does it start an installer that matches its checksum but carries no signature, or
+  one signed by someone other than the pinned publisher;
+- signed by the publisher and matching, it starts the installer silently, which puts the host under
   %LOCALAPPDATA%\\KOV Assinador and registers it for every browser (`reg query`);
 - the uninstaller, run silently, removes the files and the keys.
 The installer runs on after the update tool has ended, so its results are waited for.
@@ -15,15 +17,18 @@ import hashlib
 import os
 import subprocess
 import sys
+import tempfile
 import time
 import unittest
 from pathlib import Path
 
+from apoio_assinatura import ASSINATURA_DE_CODIGO, assinar, autoridade, emitir
 from apoio_wine import CHAVES, NOME, reg_valor, sem_tela
 
 WINE = ""
 INSTALADOR = ""
 FERRAMENTA = ""
+OSSLSIGNCODE = ""
 REMOCAO = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\KOVAssinador"
 
 
@@ -54,15 +59,33 @@ class Instalador(unittest.TestCase):
     def test_atualizacao_instala_registra_e_desinstalador_remove(self):
         pasta = pasta_local() / "KOV Assinador"
         self.assertFalse((pasta / "kov-assinador.exe").exists(), "left over from an earlier run")
-        certo = hashlib.sha256(Path(INSTALADOR).read_bytes()).hexdigest()
+        chaves = Path(tempfile.mkdtemp(prefix="kov-instalador-"))
+        self.addCleanup(lambda: subprocess.run(["rm", "-rf", str(chaves)]))
+        autoridade(chaves, "editores")
+        for quem in ("editor", "outro"):
+            emitir(chaves, quem, "editores", ASSINATURA_DE_CODIGO)
+            assinar(OSSLSIGNCODE, chaves, quem, Path(INSTALADOR), chaves / f"{quem}.exe")
+        editor = hashlib.sha256((chaves / "editor.der").read_bytes()).hexdigest()
+        assinado = chaves / "editor.exe"
 
-        p = wine(FERRAMENTA, INSTALADOR, "0" * 64)
-        self.assertNotEqual(p.returncode, 0)
-        self.assertIn(b"download", p.stdout)
+        def sha(arquivo: Path | str) -> str:
+            return hashlib.sha256(Path(arquivo).read_bytes()).hexdigest()
+
+        recusas = [
+            ("checksum diferente", assinado, "0" * 64, b"O arquivo baixado n"),
+            ("sem assinatura", Path(INSTALADOR), sha(INSTALADOR), b"tem assinatura digital"),
+            ("outro editor", chaves / "outro.exe", sha(chaves / "outro.exe"), b"assinado por outro editor"),
+        ]
+        for nome, arquivo, resumo, motivo in recusas:
+            with self.subTest(nome):
+                p = wine(FERRAMENTA, str(arquivo), resumo, editor)
+                self.assertNotEqual(p.returncode, 0)
+                self.assertTrue(p.stdout.startswith(b"download "), p.stdout)
+                self.assertIn(motivo, p.stdout)
         time.sleep(2)
-        self.assertFalse(pasta.exists(), "an installer that does not match was started")
+        self.assertFalse(pasta.exists(), "a refused installer was started")
 
-        p = wine(FERRAMENTA, INSTALADOR, certo.upper())
+        p = wine(FERRAMENTA, str(assinado), sha(assinado).upper(), editor)
         self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
         self.assertTrue(esperar(lambda: valor(REMOCAO, "DisplayName") == "KOV Assinador"), "installer did not finish")
         self.assertTrue((pasta / "kov-assinador.exe").exists())
@@ -86,5 +109,5 @@ class Instalador(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    WINE, INSTALADOR, FERRAMENTA = sys.argv[1], sys.argv[2], sys.argv[3]
-    unittest.main(argv=[sys.argv[0], "-v", *sys.argv[4:]])
+    WINE, INSTALADOR, FERRAMENTA, OSSLSIGNCODE = sys.argv[1:5]
+    unittest.main(argv=[sys.argv[0], "-v", *sys.argv[5:]])

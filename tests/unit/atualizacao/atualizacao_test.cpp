@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <fstream>
 #include <iterator>
 
+#include "atualizacao/assinatura_editor.h"
 #include "atualizacao/baixar_https.h"
+#include "comum/cripto/resumo.h"
 #include "comum/json_escritor.h"
 #include "loja_so_confirma.h"
 #include "servidor_https.h"
@@ -21,6 +24,7 @@ using teste::LojaSoConfirma;
 using teste::RespostaHttp;
 using teste::ServidorHttps;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 constexpr const char* msgSemConexao = "Não foi possível verificar a versão nova agora. Confira a internet.";
@@ -146,6 +150,12 @@ class Estrada : public ::testing::Test {
     };
     // A platform that can start installers, unlike the one these tests run on.
     opcoes.instaladorDisponivel = []() -> Resultado<void> { return {}; };
+    // The system's signature check answers as told, about the file as written.
+    opcoes.conferirInstalador = [this](const std::filesystem::path& p) {
+      std::ifstream f(p, std::ios::binary);
+      conferidos.emplace_back(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>{});
+      return conferirEditor(confianca, {hex(sha256(certificadoEditor))});
+    };
     manifesto.sha256 = sha256Hex(instalador);
   }
   void TearDown() override {
@@ -166,6 +176,9 @@ class Estrada : public ::testing::Test {
   Manifesto manifesto;
   std::vector<std::filesystem::path> abertos;
   std::string erroAoAbrir;
+  const Bytes certificadoEditor = Bytes{0x30, 0x82, 0x01, 0x0a, 0x01};
+  ResultadoConfianca confianca{confianca::Confiavel, certificadoEditor};
+  std::vector<std::string> conferidos;
 };
 
 TEST_F(Estrada, VerificarInformaVersaoNovaETamanho) {
@@ -377,11 +390,12 @@ TEST_F(Estrada, FalhasDoDownload) {
 
 TEST_F(Estrada, PastaTemporariaImpossivel) {
   publicar();
-  opcoes.pastaTemporaria = "/nao/existe/mesmo";
+  // The user's folder names (their login name among them) do not go into an answer.
+  opcoes.pastaTemporaria = "/nao/existe/joana";
   const auto r = atualizar(loja, 0, opcoes);
   EXPECT_FALSE(r.OK);
   EXPECT_THAT(r.Mensagem, StartsWith("Não foi possível gravar o instalador: "));
-  EXPECT_THAT(r.Mensagem, HasSubstr("/nao/existe/mesmo/kov-assinador-"));
+  EXPECT_THAT(r.Mensagem, Not(HasSubstr("joana")));
   EXPECT_EQ(r.Codigo, "download");
   EXPECT_TRUE(abertos.empty());
 }
@@ -396,6 +410,56 @@ TEST_F(Estrada, InstaladorQueNaoAbre) {
   EXPECT_FALSE(r.Dados.has_value());
   ASSERT_EQ(abertos.size(), 1u);
   EXPECT_FALSE(std::filesystem::exists(abertos[0].parent_path())) << "the installer's folder stays behind";
+}
+
+// The installer passed its digest; only the publisher's signature lets it start.
+TEST_F(Estrada, AssinaturaDoEditor) {
+  const Bytes outroEditor{0x30, 0x82, 0x01, 0x0a, 0x02};
+  const std::string recusa = "O instalador baixado não foi aceito: ";
+  struct Caso {
+    const char* nome;
+    ResultadoConfianca confianca;
+    std::string mensagem;  // empty: accepted and started
+  };
+  std::string modelo = (std::filesystem::temp_directory_path() / "kov-teste-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(modelo.data()), nullptr);
+  opcoes.pastaTemporaria = modelo;
+  const Caso casos[] = {
+      {"assinado pelo editor", {confianca::Confiavel, certificadoEditor}, ""},
+      {"sem assinatura", {confianca::SemAssinatura, std::nullopt},
+       recusa + "o instalador baixado não tem assinatura digital. Nada foi instalado."},
+      {"outro editor, assinatura válida", {confianca::Confiavel, outroEditor},
+       recusa + "o instalador foi assinado por outro editor, não pelo KOV. Nada foi instalado."},
+      {"alterado depois de assinado", {confianca::ResumoErrado, certificadoEditor},
+       recusa + "o instalador baixado foi alterado depois de assinado. Nada foi instalado."},
+      // The pinned certificate does not stand in for a chain Windows does not trust.
+      {"editor certo, raiz desconhecida", {confianca::RaizNaoConfiavel, certificadoEditor},
+       recusa + "a assinatura do instalador não vem de uma autoridade em que o Windows confia. Nada foi instalado."},
+  };
+  for (const auto& c : casos) {
+    SCOPED_TRACE(c.nome);
+    publicar();
+    abertos.clear();
+    conferidos.clear();
+    confianca = c.confianca;
+    const auto r = atualizar(loja, 0, opcoes);
+    ASSERT_EQ(conferidos.size(), 1u);
+    EXPECT_EQ(conferidos[0], instalador) << "the check must see the downloaded installer on disk";
+    if (c.mensagem.empty()) {
+      EXPECT_TRUE(r.OK) << r.Mensagem;
+      ASSERT_EQ(abertos.size(), 1u);
+      std::error_code ec;
+      std::filesystem::remove_all(abertos[0].parent_path(), ec);
+    } else {
+      EXPECT_FALSE(r.OK);
+      EXPECT_EQ(r.Mensagem, c.mensagem);
+      EXPECT_EQ(r.Codigo, "download");
+      EXPECT_TRUE(abertos.empty()) << "a refused installer was started";
+    }
+  }
+  // A refused installer leaves no folder behind.
+  EXPECT_TRUE(std::filesystem::is_empty(opcoes.pastaTemporaria));
+  std::filesystem::remove_all(opcoes.pastaTemporaria);
 }
 
 // This build cannot start an installer: it says so before fetching anything or asking.
