@@ -70,12 +70,12 @@ def desinstalar(raiz: str) -> None:
 class Instalador(unittest.TestCase):
     def test_programa_em_uso_nunca_registra_versao_que_nao_instalou(self):
         pasta = pasta_windows("LOCALAPPDATA") / "KOV Assinador"
-        antes = {a: existe(a) for c in CHAVES for a in ancestrais(c)}
+        pais = {a: existe(a) for c in CHAVES for a in ancestrais(c)}
         p = wine(INSTALADOR, "/S", "/USUARIO")
         self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
         exe = pasta / "kov-assinador.exe"
         wine("reg", "add", "HKCU\\" + REMOCAO, "/v", "DisplayVersion", "/d", "0.0.1", "/f")
-        antes = exe.stat().st_ino
+        inode = exe.stat().st_ino
         # The Windows path of the program, as the holder opens it.
         caminho = "C:\\" + "\\".join(exe.relative_to(Path(os.environ["WINEPREFIX"]) / "drive_c").parts)
         segurar = subprocess.Popen([WINE, SEGURAR, caminho], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
@@ -89,7 +89,7 @@ class Instalador(unittest.TestCase):
         versao = valor("HKCU\\" + REMOCAO, "DisplayVersion")
         if p.returncode == 0:
             self.assertNotEqual(versao, "0.0.1")
-            self.assertNotEqual(exe.stat().st_ino, antes, "exit 0 but the old program is still in place")
+            self.assertNotEqual(exe.stat().st_ino, inode, "exit 0 but the old program is still in place")
         else:
             self.assertEqual(versao, "0.0.1", "a failed install recorded its version")
             self.assertTrue(exe.exists())
@@ -99,7 +99,7 @@ class Instalador(unittest.TestCase):
         self.assertNotEqual(valor("HKCU\\" + REMOCAO, "DisplayVersion"), "0.0.1")
         desinstalar("HKCU")
         self.assertTrue(esperar(lambda: not pasta.exists()), "uninstaller left the folder")
-        self.assertEqual({a: existe(a) for a in antes}, antes, "the user's parent keys the install made stay")
+        self.assertEqual({a: existe(a) for a in pais}, pais, "the user's parent keys the install made stay")
 
     def test_para_todos_os_usuarios_fica_nesse_modo_e_sai_inteiro(self):
         pasta = pasta_windows("ProgramW6432") / "KOV Assinador"
