@@ -8,13 +8,15 @@
 ; Run with /S it shows nothing (the self-update starts it that way). It never records a
 ; version it did not put in place: a failure exits non-zero with the old entry untouched.
 ;
-; makensis -DEXE=<kov-assinador.exe> -DSAIDA=<installer.exe> -DVERSAO=<x.y.z> kov-assinador.nsi
+; makensis -DARQUIVOS=<arquivos.nsh> -DSAIDA=<installer.exe> -DVERSAO=<x.y.z> kov-assinador.nsi
 Unicode true
 Target amd64-unicode
 SetCompressor /SOLID lzma
 
 !include "FileFunc.nsh"
 !include "LogicLib.nsh"
+; The program's files, the list the MSI is made from too (ArquivosDoPrograma).
+!include "${ARQUIVOS}"
 
 !define NOME "KOV Assinador"
 !define CHAVE_REMOCAO "Software\Microsoft\Windows\CurrentVersion\Uninstall\KOVAssinador"
@@ -82,41 +84,50 @@ Function .onInit
   ${EndIf}
 FunctionEnd
 
-Section
-  SetOutPath "$INSTDIR"
-  ; Copies set aside by earlier updates, whose programs have ended by now.
-  Delete "$INSTDIR\kov-assinador.antigo-*.exe"
-  ; A running program (another browser's or profile's host) cannot be overwritten or
-  ; deleted, but it can be moved aside: it runs on from there, the next install removes it.
+; Puts `nome` (built as `fonte`) in place. A running program (another browser's or
+; profile's host) cannot be overwritten or deleted, but it can be moved aside: it runs on
+; from there and the next install removes it. When neither works, nothing is recorded.
+!macro Colocar nome fonte
   StrCpy $1 ""
   ClearErrors
-  ${If} ${FileExists} "$INSTDIR\kov-assinador.exe"
-    Delete "$INSTDIR\kov-assinador.exe"
+  ${If} ${FileExists} "$INSTDIR\${nome}"
+    Delete "$INSTDIR\${nome}"
   ${EndIf}
   ${If} ${Errors}
     StrCpy $2 0
     ${Do}
       IntOp $2 $2 + 1
-    ${LoopWhile} ${FileExists} "$INSTDIR\kov-assinador.antigo-$2.exe"
+    ${LoopWhile} ${FileExists} "$INSTDIR\${nome}.antigo-$2"
     ClearErrors
-    Rename "$INSTDIR\kov-assinador.exe" "$INSTDIR\kov-assinador.antigo-$2.exe"
+    Rename "$INSTDIR\${nome}" "$INSTDIR\${nome}.antigo-$2"
     ${If} ${Errors}
       !insertmacro Falhar 3
     ${EndIf}
-    StrCpy $1 "$INSTDIR\kov-assinador.antigo-$2.exe"
+    StrCpy $1 "$INSTDIR\${nome}.antigo-$2"
     ${If} $maquina == 1
       Delete /REBOOTOK "$1"
     ${EndIf}
   ${EndIf}
   SetOverwrite try
   ClearErrors
-  File "/oname=kov-assinador.exe" "${EXE}"
+  File "/oname=${nome}" "${fonte}"
   ${If} ${Errors}
     ${If} $1 != ""
-      Rename "$1" "$INSTDIR\kov-assinador.exe"
+      Rename "$1" "$INSTDIR\${nome}"
     ${EndIf}
     !insertmacro Falhar 3
   ${EndIf}
+!macroend
+
+!macro Retirar nome fonte
+  Delete "$INSTDIR\${nome}"
+!macroend
+
+Section
+  SetOutPath "$INSTDIR"
+  ; Copies set aside by earlier updates, whose programs have ended by now.
+  Delete "$INSTDIR\*.antigo-*"
+  !insertmacro ArquivosDoPrograma Colocar
   WriteUninstaller "$INSTDIR\desinstalar.exe"
   nsExec::Exec '"$INSTDIR\kov-assinador.exe" $registrar'
   Pop $0
@@ -147,8 +158,8 @@ Section "Uninstall"
   ; The host removes the registry keys and the manifest that lead to it.
   nsExec::Exec '"$INSTDIR\kov-assinador.exe" desinstalar'
   Pop $0
-  Delete "$INSTDIR\kov-assinador.exe"
-  Delete /REBOOTOK "$INSTDIR\kov-assinador.antigo-*.exe"
+  !insertmacro ArquivosDoPrograma Retirar
+  Delete /REBOOTOK "$INSTDIR\*.antigo-*"
   Delete "$INSTDIR\br.com.kovpdf.assinador.json"
   Delete "$INSTDIR\desinstalar.exe"
   RMDir "$INSTDIR"

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The installer's modes and failures under Wine, read back with `reg query`.
 
-    instalador_modos.py WINE INSTALLER HOLDER
+    instalador_modos.py WINE INSTALLER HOLDER MSI
 
 - a program file held open (as Windows holds a running program) that cannot be moved
   aside: the installer exits non-zero and the recorded version stays the old one; if it
@@ -9,6 +9,8 @@
 - /TODOS: files under Program Files, the browsers' keys and the Apps entry under
   HKEY_LOCAL_MACHINE, none under HKEY_CURRENT_USER; a later silent run (an update) keeps
   to that mode; its uninstaller removes all of it, parent keys it made included;
+- the MSI, under Wine's msiexec: the same install for every user, which a policy against
+  per-user hosts does not block, and its removal;
 - the policies that block the host, read by `diagnostico`.
 """
 from __future__ import annotations
@@ -22,7 +24,7 @@ from pathlib import Path
 
 from apoio_wine import CHAVES, NOME, reg_valor, sem_tela
 
-WINE = INSTALADOR = SEGURAR = ""
+WINE = INSTALADOR = SEGURAR = MSI = ""
 REMOCAO = r"Software\Microsoft\Windows\CurrentVersion\Uninstall\KOVAssinador"
 MAQUINA = [c.replace("HKCU\\", "HKLM\\", 1) for c in CHAVES]
 
@@ -128,6 +130,32 @@ class Instalador(unittest.TestCase):
                 self.assertEqual(existe(chave), existia)
         self.assertIn(False, antes.values(), "no parent key of the install's own to remove")
 
+    def test_msi_para_todos_os_usuarios(self):
+        pasta = pasta_windows("ProgramW6432") / "KOV Assinador"
+        pais = {a: existe(a) for c in MAQUINA for a in ancestrais(c)}
+        edge = r"HKLM\SOFTWARE\Policies\Microsoft\Edge"
+        try:
+            p = wine("msiexec", "/i", MSI, "/qn", limite=300)
+            self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
+            self.assertTrue((pasta / "kov-assinador.exe").exists())
+            for maquina, usuario in zip(MAQUINA, CHAVES):
+                with self.subTest(chave=maquina):
+                    v = valor(maquina + "\\" + NOME)
+                    self.assertIsNotNone(v)
+                    self.assertEqual(v.lower(), f"c:\\program files\\kov assinador\\{NOME}.json")
+                    self.assertIsNone(valor(usuario + "\\" + NOME))
+            manifesto = (pasta / f"{NOME}.json").read_text()
+            self.assertIn(r'"path": "C:\\Program Files\\KOV Assinador\\kov-assinador.exe"', manifesto)
+            wine("reg", "add", edge, "/v", "NativeMessagingUserLevelHosts", "/t", "REG_DWORD", "/d", "0", "/f")
+            saida = wine(str(pasta / "kov-assinador.exe"), "diagnostico").stdout.decode("utf-8", "replace")
+            self.assertIn("Microsoft Edge: as políticas permitem o assinador", saida)
+        finally:
+            wine("reg", "delete", edge, "/f")
+            p = wine("msiexec", "/x", MSI, "/qn", limite=300)
+        self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
+        self.assertFalse(pasta.exists())
+        self.assertEqual({a: existe(a) for a in pais}, pais, "the parent keys the install made stay")
+
     def test_diagnostico_nomeia_a_politica_que_bloqueia(self):
         pasta = pasta_windows("LOCALAPPDATA") / "KOV Assinador"
         p = wine(INSTALADOR, "/S", "/USUARIO")
@@ -152,5 +180,5 @@ class Instalador(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    WINE, INSTALADOR, SEGURAR = sys.argv[1], sys.argv[2], sys.argv[3]
-    unittest.main(argv=[sys.argv[0], "-v", *sys.argv[4:]])
+    WINE, INSTALADOR, SEGURAR, MSI = sys.argv[1:5]
+    unittest.main(argv=[sys.argv[0], "-v", *sys.argv[5:]])
