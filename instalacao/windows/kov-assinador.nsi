@@ -78,9 +78,9 @@ Function .onInit
     ${EndIf}
     SetShellVarContext all
     StrCpy $INSTDIR "$PROGRAMFILES64\KOV Assinador"
-    StrCpy $registrar "instalar --silencioso --maquina"
+    StrCpy $registrar "instalar --sem-janela --maquina"
   ${Else}
-    StrCpy $registrar "instalar --silencioso"
+    StrCpy $registrar "instalar --sem-janela"
   ${EndIf}
 FunctionEnd
 
