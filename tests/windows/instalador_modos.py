@@ -18,11 +18,10 @@ from __future__ import annotations
 import os
 import subprocess
 import sys
-import time
 import unittest
 from pathlib import Path
 
-from apoio_wine import CHAVES, NOME, reg_valor, sem_tela
+from apoio_wine import CHAVES, NOME, esperar, pasta_windows, reg_valor, sem_tela
 
 WINE = INSTALADOR = SEGURAR = MSI = ""
 REMOCAO = r"Software\Microsoft\Windows\CurrentVersion\Uninstall\KOVAssinador"
@@ -41,19 +40,8 @@ def existe(chave: str) -> bool:
     return wine("reg", "query", chave).returncode == 0
 
 
-def pasta_windows(variavel: str) -> Path:
-    caminho = wine("cmd", "/c", "echo", f"%{variavel}%").stdout.decode().strip()
-    assert caminho[:3].upper() == "C:\\", caminho
-    return Path(os.environ["WINEPREFIX"]) / "drive_c" / Path(*caminho[3:].split("\\"))
-
-
-def esperar(condicao, limite: float = 90) -> bool:
-    fim = time.time() + limite
-    while time.time() < fim:
-        if condicao():
-            return True
-        time.sleep(0.5)
-    return condicao()
+def pasta_de(variavel: str) -> Path:
+    return pasta_windows(WINE, variavel)
 
 
 def ancestrais(chave: str) -> list[str]:
@@ -71,7 +59,7 @@ def desinstalar(raiz: str) -> None:
 
 class Instalador(unittest.TestCase):
     def test_programa_em_uso_nunca_registra_versao_que_nao_instalou(self):
-        pasta = pasta_windows("LOCALAPPDATA") / "KOV Assinador"
+        pasta = pasta_de("LOCALAPPDATA") / "KOV Assinador"
         pais = {a: existe(a) for c in CHAVES for a in ancestrais(c)}
         p = wine(INSTALADOR, "/S", "/USUARIO")
         self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
@@ -104,7 +92,7 @@ class Instalador(unittest.TestCase):
         self.assertEqual({a: existe(a) for a in pais}, pais, "the user's parent keys the install made stay")
 
     def test_para_todos_os_usuarios_fica_nesse_modo_e_sai_inteiro(self):
-        pasta = pasta_windows("ProgramW6432") / "KOV Assinador"
+        pasta = pasta_de("ProgramW6432") / "KOV Assinador"
         antes = {a: existe(a) for c in MAQUINA for a in ancestrais(c)}
         p = wine(INSTALADOR, "/S", "/TODOS")
         self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
@@ -131,7 +119,7 @@ class Instalador(unittest.TestCase):
         self.assertIn(False, antes.values(), "no parent key of the install's own to remove")
 
     def test_msi_para_todos_os_usuarios(self):
-        pasta = pasta_windows("ProgramW6432") / "KOV Assinador"
+        pasta = pasta_de("ProgramW6432") / "KOV Assinador"
         pais = {a: existe(a) for c in MAQUINA for a in ancestrais(c)}
         edge = r"HKLM\SOFTWARE\Policies\Microsoft\Edge"
         try:
@@ -157,7 +145,7 @@ class Instalador(unittest.TestCase):
         self.assertEqual({a: existe(a) for a in pais}, pais, "the parent keys the install made stay")
 
     def test_diagnostico_nomeia_a_politica_que_bloqueia(self):
-        pasta = pasta_windows("LOCALAPPDATA") / "KOV Assinador"
+        pasta = pasta_de("LOCALAPPDATA") / "KOV Assinador"
         p = wine(INSTALADOR, "/S", "/USUARIO")
         self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
         edge = r"HKLM\SOFTWARE\Policies\Microsoft\Edge"
