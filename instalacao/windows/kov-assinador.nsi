@@ -20,6 +20,7 @@ SetCompressor /SOLID lzma
 
 !define NOME "KOV Assinador"
 !define CHAVE_REMOCAO "Software\Microsoft\Windows\CurrentVersion\Uninstall\KOVAssinador"
+!define CHAVE_CHROME "Software\Google\Chrome\NativeMessagingHosts\br.com.kovpdf.assinador"
 
 Name "${NOME}"
 OutFile "${SAIDA}"
@@ -47,6 +48,20 @@ Function .onInit
   Pop $R1
   StrCpy $maquina 0
   ClearErrors
+  ReadRegStr $R2 HKLM "${CHAVE_REMOCAO}" "InstallLocation"
+  ${If} ${Errors}
+    ; Registered for every user without this installer's entry: the MSI, which the
+    ; administrator updates; an install beside it would only hide it.
+    ClearErrors
+    ReadRegStr $R2 HKLM "${CHAVE_CHROME}" ""
+    ${IfNot} ${Errors}
+      ${IfNot} ${Silent}
+        MessageBox MB_ICONSTOP "O KOV Assinador deste computador é instalado e atualizado pelo administrador."
+      ${EndIf}
+      !insertmacro Falhar 6
+    ${EndIf}
+    ClearErrors
+  ${EndIf}
   ReadRegStr $R2 HKLM "${CHAVE_REMOCAO}" "InstallLocation"
   ${IfNot} ${Errors}
     StrCpy $maquina 1

@@ -137,6 +137,12 @@ class Instalador(unittest.TestCase):
             wine("reg", "add", edge, "/v", "NativeMessagingUserLevelHosts", "/t", "REG_DWORD", "/d", "0", "/f")
             saida = wine(str(pasta / "kov-assinador.exe"), "diagnostico").stdout.decode("utf-8", "replace")
             self.assertIn("Microsoft Edge: as políticas permitem o assinador", saida)
+            # The administrator updates it: the installer (the self-update's) changes nothing.
+            p = wine(INSTALADOR, "/S")
+            self.assertNotEqual(p.returncode, 0)
+            self.assertIsNone(valor("HKCU\\" + REMOCAO, "DisplayName"))
+            self.assertIsNone(valor("HKLM\\" + REMOCAO, "DisplayName"))
+            self.assertFalse((pasta_de("LOCALAPPDATA") / "KOV Assinador").exists())
         finally:
             wine("reg", "delete", edge, "/f")
             p = wine("msiexec", "/x", MSI, "/qn", limite=300)
