@@ -165,6 +165,14 @@ Function un.onInit
   ; The uninstaller keeps to the mode its install was made in.
   ReadRegStr $R0 HKLM "${CHAVE_REMOCAO}" "InstallLocation"
   ${If} $R0 == $INSTDIR
+    UserInfo::GetAccountType
+    Pop $R1
+    ${If} $R1 != "Admin"
+      ${IfNot} ${Silent}
+        MessageBox MB_ICONSTOP "O KOV Assinador está instalado para todos os usuários: só um administrador pode removê-lo."
+      ${EndIf}
+      !insertmacro Falhar 5
+    ${EndIf}
     SetShellVarContext all
   ${EndIf}
 FunctionEnd
