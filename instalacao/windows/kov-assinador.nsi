@@ -87,7 +87,7 @@ Function .onInit
   ${If} $maquina == 1
     ${If} $R1 != "Admin"
       ${IfNot} ${Silent}
-        MessageBox MB_ICONSTOP "O KOV Assinador está instalado para todos os usuários: só um administrador pode atualizá-lo."
+        MessageBox MB_ICONSTOP "Instalar ou atualizar o KOV Assinador para todos os usuários exige direitos de administrador."
       ${EndIf}
       !insertmacro Falhar 5
     ${EndIf}
