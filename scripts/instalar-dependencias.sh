@@ -14,7 +14,7 @@ PACOTES=(
   clang-16 libc++-16-dev libc++abi-16-dev libfuzzer-16-dev libclang-rt-16-dev llvm-16
   chromium python3 hyperfine valgrind
   debhelper dpkg-dev fakeroot lintian
-  g++-mingw-w64-x86-64-posix wine64 nsis osslsigncode
+  g++-mingw-w64-x86-64-posix wine64 nsis osslsigncode wixl
 )
 
 if [ $# -gt 0 ]; then PACOTES=("$@"); fi

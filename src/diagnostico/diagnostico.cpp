@@ -31,6 +31,26 @@ std::string estadoManifesto(const std::string& caminho, const std::string& execu
   return "registrado, mas aponta para " + p->texto;
 }
 
+// A browser whose policies refuse the host never starts it, and says nothing of why.
+void descreverPoliticas(std::ostream& saida, const std::vector<PoliticasNavegador>& politicas, bool paraTodos) {
+  if (politicas.empty()) return;
+  saida << "Políticas dos navegadores:\n";
+  for (const PoliticasNavegador& p : politicas) {
+    saida << "  " << p.navegador << ": ";
+    const std::string motivo = bloqueioPorPolitica(p, hostNativo, paraTodos);
+    if (!motivo.empty()) {
+      saida << "BLOQUEIA o assinador — " << motivo;
+    } else if (p.origens.empty()) {
+      saida << "nenhuma política definida";
+    } else {
+      saida << "as políticas permitem o assinador";
+    }
+    for (std::size_t i = 0; i < p.origens.size(); ++i) saida << (i == 0 ? " (em " : ", ") << p.origens[i];
+    saida << (p.origens.empty() ? "\n" : ")\n");
+  }
+  saida << "\n";
+}
+
 }  // namespace
 
 std::string motivoInelegivel(const CertificadoX509& c, std::int64_t agora) {
@@ -53,6 +73,8 @@ AmbienteDiagnostico ambienteDiagnostico(ExecutorDialogo& dialogo) {
   a.dialogo = &dialogo;
   a.loja = certstore::OpenDefaultStore(std::make_shared<PedidoPin>(dialogo), dialogo.canal());
   a.agora = static_cast<std::int64_t>(std::time(nullptr));
+  a.politicas = lerPoliticas();
+  a.registradoParaTodos = registradoParaTodos();
   return a;
 }
 
@@ -81,6 +103,8 @@ int diagnostico(std::ostream& saida, const AmbienteDiagnostico& amb) {
     }
     saida << "\n";
   }
+
+  descreverPoliticas(saida, amb.politicas, amb.registradoParaTodos);
 
   saida << "Janelas de diálogo: ";
   if (amb.dialogo != nullptr && amb.dialogo->disponivel()) {

@@ -9,6 +9,7 @@
 
 #include "certstore/certstore.h"
 #include "comum/cripto/certificado_x509.h"
+#include "diagnostico/politicas.h"
 
 namespace kov {
 
@@ -23,6 +24,8 @@ struct AmbienteDiagnostico {
   ExecutorDialogo* dialogo = nullptr;      ///< the dialog runner
   std::shared_ptr<certstore::Store> loja;  ///< the certificate store
   std::int64_t agora = 0;                  ///< the instant eligibility is judged at
+  std::vector<PoliticasNavegador> politicas;  ///< the browsers' policies on native hosts
+  bool registradoParaTodos = false;        ///< registered for every user of the computer
 };
 
 /// The real machine: registered manifests, this executable, `dialogo`, the platform's

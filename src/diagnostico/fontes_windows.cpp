@@ -9,12 +9,14 @@ namespace kov {
 
 void descreverFontes(std::ostream& saida, certstore::Store&) {
   saida << "Chaves dos navegadores no Registro:\n";
-  for (const ChaveNavegador& c : chavesNavegadores(tabelaPadrao())) {
-    saida << "  HKEY_CURRENT_USER\\" << c.chave << ": ";
-    if (!c.manifesto) {
-      saida << "ausente\n";
-    } else {
-      saida << "aponta para " << *c.manifesto << "\n";
+  for (const bool maquina : {false, true}) {
+    for (const ChaveNavegador& c : chavesNavegadores(tabelaPadrao(), maquina)) {
+      saida << "  " << nomeRaizChave(maquina) << c.chave << ": ";
+      if (!c.manifesto) {
+        saida << "ausente\n";
+      } else {
+        saida << "aponta para " << *c.manifesto << "\n";
+      }
     }
   }
   saida << "\nRepositório: certificados pessoais do usuário no Windows (MY), com chaves do Windows ou de cartões\n\n";

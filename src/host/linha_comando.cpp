@@ -30,7 +30,7 @@ const std::string_view textoUso =
     "\n"
     "Comandos:\n"
     "  diagnostico        mostra o que o assinador encontra neste computador\n"
-    "  instalar [--silencioso] [--sem-extensao] [--extensao ID]\n"
+    "  instalar [--silencioso] [--sem-janela] [--sem-extensao] [--extensao ID]\n"
     "                     registra o assinador nos navegadores só para este usuário\n"
     "  desinstalar        remove esse registro\n"
     "  versao, --version  mostra a versão\n"
@@ -108,14 +108,16 @@ int executar(const std::vector<std::string>& args, Ambiente& amb) {
       return 0;
     case Papel::Instalar: {
       std::vector<std::string> resto(args.begin() + 1, args.end());
+      // An installer run silently (Windows' /S) starts it so: no window, whatever the outcome.
+      const bool semJanela = std::find(resto.begin(), resto.end(), "--sem-janela") != resto.end();
       if (auto r = amb.instalar(resto); !r) {
         const std::string causa = r.error() ? r.error()->Error() : std::string();
         // Also on the terminal, and first: without a display the notice never appears.
         amb.escreverErro("Não foi possível instalar o KOV Assinador: " + causa + "\n");
-        amb.avisar(tituloAviso, "Não foi possível instalar o KOV Assinador:\n\n" + causa);
+        if (!semJanela) amb.avisar(tituloAviso, "Não foi possível instalar o KOV Assinador:\n\n" + causa);
         return 1;
       }
-      if (std::find(resto.begin(), resto.end(), "--silencioso") != resto.end()) return 0;
+      if (semJanela || std::find(resto.begin(), resto.end(), "--silencioso") != resto.end()) return 0;
       amb.avisar(tituloAviso, "KOV Assinador instalado.\n\nFeche e abra o navegador para começar a usar.");
       return 0;
     }

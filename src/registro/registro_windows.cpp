@@ -1,11 +1,13 @@
 // Registration on Windows. The manifest lives beside the program (`Destino::casa` is that
-// folder here); each Chromium-family browser finds it through a key of its own under
-// HKEY_CURRENT_USER whose default value is the manifest's path. Nothing needs rights
-// beyond the user's.
+// folder here); each Chromium-family browser finds it through a key of its own whose
+// default value is the manifest's path: under HKEY_CURRENT_USER for this user (no rights
+// needed), under HKEY_LOCAL_MACHINE with "--maquina" for every user (an administrator's
+// install, the one the browsers still read where policy disables per-user hosts).
 #include "registro/registro_windows.h"
 
 #include <windows.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -19,14 +21,18 @@ namespace {
 
 namespace fs = std::filesystem;
 
-Erro erroRegistro(const std::string& operacao, const std::string& chave, LSTATUS codigo) {
+HKEY raiz(bool maquina) { return maquina ? HKEY_LOCAL_MACHINE : HKEY_CURRENT_USER; }
+
+std::string nomeRaiz(bool maquina) { return maquina ? "HKEY_LOCAL_MACHINE\\" : "HKEY_CURRENT_USER\\"; }
+
+Erro erroRegistro(const std::string& operacao, bool maquina, const std::string& chave, LSTATUS codigo) {
   wchar_t* texto = nullptr;
   ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
                    nullptr, static_cast<DWORD>(codigo), 0, reinterpret_cast<wchar_t*>(&texto), 0, nullptr);
   std::string motivo = texto != nullptr ? estreito(texto) : "erro " + std::to_string(codigo);
   ::LocalFree(texto);
   while (!motivo.empty() && (motivo.back() == '\n' || motivo.back() == '\r')) motivo.pop_back();
-  return novoErro(operacao + " HKEY_CURRENT_USER\\" + chave + ": " + motivo);
+  return novoErro(operacao + " " + nomeRaiz(maquina) + chave + ": " + motivo);
 }
 
 struct Chave {
@@ -36,9 +42,9 @@ struct Chave {
   }
 };
 
-std::optional<std::string> valorPadrao(const std::string& chave) {
+std::optional<std::string> valorPadrao(bool maquina, const std::string& chave) {
   Chave k;
-  if (::RegOpenKeyExW(HKEY_CURRENT_USER, largo(chave).c_str(), 0, KEY_QUERY_VALUE, &k.h) != ERROR_SUCCESS) {
+  if (::RegOpenKeyExW(raiz(maquina), largo(chave).c_str(), 0, KEY_QUERY_VALUE, &k.h) != ERROR_SUCCESS) {
     return std::nullopt;
   }
   DWORD tipo = 0, n = 0;
@@ -55,19 +61,42 @@ std::optional<std::string> valorPadrao(const std::string& chave) {
 }
 
 // Writes the text value `nome` (nullptr: the key's default value) of `chave`, creating it.
-Resultado<void> gravarTexto(const std::string& chave, const wchar_t* nome, const std::string& valor) {
+Resultado<void> gravarTexto(bool maquina, const std::string& chave, const wchar_t* nome, const std::string& valor) {
   Chave k;
-  LSTATUS s = ::RegCreateKeyExW(HKEY_CURRENT_USER, largo(chave).c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr,
+  LSTATUS s = ::RegCreateKeyExW(raiz(maquina), largo(chave).c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr,
                                 &k.h, nullptr);
-  if (s != ERROR_SUCCESS) return falha(erroRegistro("RegCreateKeyEx", chave, s));
+  if (s != ERROR_SUCCESS) return falha(erroRegistro("RegCreateKeyEx", maquina, chave, s));
   const std::wstring v = largo(valor);
   s = ::RegSetValueExW(k.h, nome, 0, REG_SZ, reinterpret_cast<const BYTE*>(v.c_str()),
                        static_cast<DWORD>((v.size() + 1) * sizeof(wchar_t)));
-  if (s != ERROR_SUCCESS) return falha(erroRegistro("RegSetValueEx", chave, s));
+  if (s != ERROR_SUCCESS) return falha(erroRegistro("RegSetValueEx", maquina, chave, s));
   return {};
 }
 
-void apagarChave(const std::string& chave) { ::RegDeleteKeyW(HKEY_CURRENT_USER, largo(chave).c_str()); }
+bool vazia(HKEY r, const std::wstring& chave) {
+  Chave k;
+  if (::RegOpenKeyExW(r, chave.c_str(), 0, KEY_QUERY_VALUE, &k.h) != ERROR_SUCCESS) return false;
+  DWORD subchaves = 1, valores = 1;
+  return ::RegQueryInfoKeyW(k.h, nullptr, nullptr, nullptr, &subchaves, nullptr, nullptr, &valores, nullptr, nullptr,
+                            nullptr, nullptr) == ERROR_SUCCESS &&
+         subchaves == 0 && valores == 0;
+}
+
+// Removes `chave`, then each parent the removal left empty (a key holding nothing is one
+// the install made to reach ours), never the top "Software" key itself.
+void apagarChave(bool maquina, const std::string& chave) {
+  std::wstring c = largo(chave);
+  if (::RegDeleteKeyW(raiz(maquina), c.c_str()) != ERROR_SUCCESS) return;
+  for (auto barra = c.rfind(L'\\'); barra != std::wstring::npos; barra = c.rfind(L'\\')) {
+    c.resize(barra);
+    if (c.find(L'\\') == std::wstring::npos || !vazia(raiz(maquina), c)) return;
+    if (::RegDeleteKeyW(raiz(maquina), c.c_str()) != ERROR_SUCCESS) return;
+  }
+}
+
+bool porMaquina(const std::vector<std::string>& args) {
+  return std::find(args.begin(), args.end(), "--maquina") != args.end();
+}
 
 std::string manifestoEm(const std::string& pasta) {
   return estreito((fs::path(largo(pasta)) / largo(std::string(hostNativo) + ".json")).wstring());
@@ -95,14 +124,16 @@ std::string caminhoChave(const std::vector<std::string>& partes) {
   return r + "NativeMessagingHosts\\" + hostNativo;
 }
 
-std::vector<ChaveNavegador> chavesNavegadores(const TabelaNavegadores& tabela) {
+std::vector<ChaveNavegador> chavesNavegadores(const TabelaNavegadores& tabela, bool maquina) {
   std::vector<ChaveNavegador> r;
   for (const auto& partes : tabela.sempre) {
     const std::string chave = caminhoChave(partes);
-    r.push_back({chave, valorPadrao(chave)});
+    r.push_back({chave, valorPadrao(maquina, chave)});
   }
   return r;
 }
+
+std::string nomeRaizChave(bool maquina) { return nomeRaiz(maquina); }
 
 Resultado<std::string> executavel() {
   if (auto d = executavelDeclarado()) return *d;
@@ -198,10 +229,11 @@ Resultado<void> instalar(const std::vector<std::string>& args, const Destino& de
   if (auto r = escreverManifesto(manifesto, *destino.exe, idsDaExtensao(args)); !r) return r;
   // Keys made by this run are taken back when a later one fails; keys that were there
   // before the run name this manifest either way, as a second install would make them.
+  const bool maquina = porMaquina(args);
   std::vector<std::string> criadas;
-  for (const ChaveNavegador& c : chavesNavegadores(*destino.tabela)) {
-    if (auto r = gravarTexto(c.chave, nullptr, manifesto); !r) {
-      for (const std::string& k : criadas) apagarChave(k);
+  for (const ChaveNavegador& c : chavesNavegadores(*destino.tabela, maquina)) {
+    if (auto r = gravarTexto(maquina, c.chave, nullptr, manifesto); !r) {
+      for (const std::string& k : criadas) apagarChave(maquina, k);
       return r;
     }
     if (!c.manifesto) criadas.push_back(c.chave);
@@ -210,7 +242,7 @@ Resultado<void> instalar(const std::vector<std::string>& args, const Destino& de
     if (a == "--sem-extensao") return {};
   }
   // Pre-registering the companion extension is a convenience; its failure fails nothing.
-  (void)gravarTexto(externaDe(*destino.tabela), L"update_url", std::string(urlAtualizacaoExtensoes));
+  (void)gravarTexto(maquina, externaDe(*destino.tabela), L"update_url", std::string(urlAtualizacaoExtensoes));
   return {};
 }
 
@@ -218,11 +250,14 @@ Resultado<void> instalar(const std::vector<std::string>& args) { return instalar
 
 Resultado<void> desinstalar(const Destino& destino) {
   const std::string nosso = manifestoEm(destino.casa);
-  // Only keys naming our manifest are ours; another program's registration stays.
-  for (const ChaveNavegador& c : chavesNavegadores(*destino.tabela)) {
-    if (c.manifesto && mesmoCaminho(*c.manifesto, nosso)) apagarChave(c.chave);
+  // Only keys naming our manifest are ours; another program's registration stays. Both
+  // modes are looked at: the machine's keys go where the user may remove them.
+  for (const bool maquina : {false, true}) {
+    for (const ChaveNavegador& c : chavesNavegadores(*destino.tabela, maquina)) {
+      if (c.manifesto && mesmoCaminho(*c.manifesto, nosso)) apagarChave(maquina, c.chave);
+    }
+    apagarChave(maquina, externaDe(*destino.tabela));
   }
-  apagarChave(externaDe(*destino.tabela));
   std::ifstream f(fs::path(largo(nosso)), std::ios::binary);
   if (f) {
     std::string texto((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());

@@ -14,7 +14,6 @@ The installer runs on after the update tool has ended, so its results are waited
 from __future__ import annotations
 
 import hashlib
-import os
 import subprocess
 import sys
 import tempfile
@@ -23,7 +22,7 @@ import unittest
 from pathlib import Path
 
 from apoio_assinatura import ASSINATURA_DE_CODIGO, assinar, autoridade, emitir
-from apoio_wine import CHAVES, NOME, reg_valor, sem_tela
+from apoio_wine import CHAVES, NOME, esperar, pasta_windows, reg_valor, sem_tela
 
 WINE = ""
 INSTALADOR = ""
@@ -41,18 +40,7 @@ def valor(chave: str, nome: str | None = None) -> str | None:
 
 
 def pasta_local() -> Path:
-    caminho = wine("cmd", "/c", "echo", "%LOCALAPPDATA%").stdout.decode().strip()
-    assert caminho[:3].upper() == "C:\\", caminho
-    return Path(os.environ["WINEPREFIX"]) / "drive_c" / Path(*caminho[3:].split("\\"))
-
-
-def esperar(condicao, limite: float = 90) -> bool:
-    fim = time.time() + limite
-    while time.time() < fim:
-        if condicao():
-            return True
-        time.sleep(0.5)
-    return condicao()
+    return pasta_windows(WINE, "LOCALAPPDATA")
 
 
 class Instalador(unittest.TestCase):

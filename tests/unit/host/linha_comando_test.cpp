@@ -182,6 +182,10 @@ INSTANTIATE_TEST_SUITE_P(
                   false, false},
         CasoPapel{"FalhaAvisaMesmoSilencioso", {"instalar", "--silencioso"}, "sem permissão em /x", "", 1, "",
                   erroFalha, {avisoFalha}, true, false, false},
+        // An installer's silent run: no notice, not even of a failure, which still reaches stderr.
+        CasoPapel{"SemJanela", {"instalar", "--sem-janela"}, "", "", 0, "", "", {}, true, false, false},
+        CasoPapel{"FalhaSemJanela", {"instalar", "--sem-janela"}, "sem permissão em /x", "", 1, "", erroFalha, {},
+                  true, false, false},
         CasoPapel{"Desinstalar", {"desinstalar"}, "", "", 0, "", "", {}, false, true, false},
         CasoPapel{"DesinstalarComExtra", {"desinstalar", "extra"}, "", "", 0, "", "", {}, false, true, false},
         CasoPapel{"DesinstalarFalhou", {"desinstalar"}, "", "pasta ocupada", 1, "", "pasta ocupada\n", {}, false,
