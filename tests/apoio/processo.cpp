@@ -29,6 +29,13 @@ int lancar(const Lancamento& l, pid_t& pid) {
     posix_spawnattr_setsigdefault(&attr, &padrao);
     flags |= POSIX_SPAWN_SETSIGDEF;
   }
+  if (l.sigpipeBloqueado) {
+    sigset_t mascara;
+    sigemptyset(&mascara);
+    sigaddset(&mascara, SIGPIPE);
+    posix_spawnattr_setsigmask(&attr, &mascara);
+    flags |= POSIX_SPAWN_SETSIGMASK;
+  }
   if (l.grupoProprio) {
     posix_spawnattr_setpgroup(&attr, 0);
     flags |= POSIX_SPAWN_SETPGROUP;
