@@ -175,9 +175,9 @@ Escritor::Escritor(bool indentado) : indentado_(indentado) {}
 void Escritor::reservar(std::size_t n) {
   saida_.reserve(n);
 #if defined(__linux__) && defined(MADV_POPULATE_WRITE)
-  // Room this large is a mapping of its own, whose pages each fault when first written
-  // (on a virtual machine, many microseconds apiece); mapped in one call they cost a
-  // fraction of that. A kernel without the call leaves them to fault as before.
+  // Room this large is a mapping of its own, whose pages each fault when first written;
+  // mapped in one call they are made present together. A kernel without the call leaves
+  // them to fault one by one.
   constexpr std::size_t kPreencherDesde = 64 * 1024;
   if (n < kPreencherDesde) return;
   static const auto pagina = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
