@@ -205,35 +205,25 @@ void Escritor::antesDeValor() {
   if (indentado_) novaLinha();
 }
 
-Escritor& Escritor::abrirObjeto() {
+Escritor& Escritor::abrir(char c, bool objeto) {
   antesDeValor();
-  saida_ += '{';
-  pilha_.push_back({true, 0});
+  saida_ += c;
+  pilha_.push_back({objeto, 0});
   return *this;
 }
 
-Escritor& Escritor::fecharObjeto() {
+Escritor& Escritor::fechar(char c) {
   const bool tinha = !pilha_.empty() && pilha_.back().elementos > 0;
   if (!pilha_.empty()) pilha_.pop_back();
   if (indentado_ && tinha) novaLinha();
-  saida_ += '}';
+  saida_ += c;
   return *this;
 }
 
-Escritor& Escritor::abrirLista() {
-  antesDeValor();
-  saida_ += '[';
-  pilha_.push_back({false, 0});
-  return *this;
-}
-
-Escritor& Escritor::fecharLista() {
-  const bool tinha = !pilha_.empty() && pilha_.back().elementos > 0;
-  if (!pilha_.empty()) pilha_.pop_back();
-  if (indentado_ && tinha) novaLinha();
-  saida_ += ']';
-  return *this;
-}
+Escritor& Escritor::abrirObjeto() { return abrir('{', true); }
+Escritor& Escritor::fecharObjeto() { return fechar('}'); }
+Escritor& Escritor::abrirLista() { return abrir('[', false); }
+Escritor& Escritor::fecharLista() { return fechar(']'); }
 
 Escritor& Escritor::chave(std::string_view k) {
   antesDeValor();
