@@ -136,7 +136,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* dados, std::size_t tam
   const std::string& caminho = roteirizado::caminho();
   static const bool pilhasPequenas = [] {
     // ASan clears the shadow of a thread's whole stack when the thread ends: with the
-    // usual 8 MiB stacks that, not the store, was most of a run.
+    // usual large stacks that, not the store, would take most of a run; small stacks
+    // keep the run on the store.
     pthread_attr_t a;
     pthread_attr_init(&a);
     pthread_attr_setstacksize(&a, 1 << 20);

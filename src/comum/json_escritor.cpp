@@ -175,9 +175,9 @@ Escritor::Escritor(bool indentado) : indentado_(indentado) {}
 void Escritor::reservar(std::size_t n) {
   saida_.reserve(n);
 #if defined(__linux__) && defined(MADV_POPULATE_WRITE)
-  // Room this large is a mapping of its own, whose pages each fault when first written
-  // (on a virtual machine, many microseconds apiece); mapped in one call they cost a
-  // fraction of that. A kernel without the call leaves them to fault as before.
+  // Room this large is a mapping of its own, whose pages each fault when first written;
+  // mapped in one call they are made present together. A kernel without the call leaves
+  // them to fault one by one.
   constexpr std::size_t kPreencherDesde = 64 * 1024;
   if (n < kPreencherDesde) return;
   static const auto pagina = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
@@ -205,35 +205,25 @@ void Escritor::antesDeValor() {
   if (indentado_) novaLinha();
 }
 
-Escritor& Escritor::abrirObjeto() {
+Escritor& Escritor::abrir(char c, bool objeto) {
   antesDeValor();
-  saida_ += '{';
-  pilha_.push_back({true, 0});
+  saida_ += c;
+  pilha_.push_back({objeto, 0});
   return *this;
 }
 
-Escritor& Escritor::fecharObjeto() {
+Escritor& Escritor::fechar(char c) {
   const bool tinha = !pilha_.empty() && pilha_.back().elementos > 0;
   if (!pilha_.empty()) pilha_.pop_back();
   if (indentado_ && tinha) novaLinha();
-  saida_ += '}';
+  saida_ += c;
   return *this;
 }
 
-Escritor& Escritor::abrirLista() {
-  antesDeValor();
-  saida_ += '[';
-  pilha_.push_back({false, 0});
-  return *this;
-}
-
-Escritor& Escritor::fecharLista() {
-  const bool tinha = !pilha_.empty() && pilha_.back().elementos > 0;
-  if (!pilha_.empty()) pilha_.pop_back();
-  if (indentado_ && tinha) novaLinha();
-  saida_ += ']';
-  return *this;
-}
+Escritor& Escritor::abrirObjeto() { return abrir('{', true); }
+Escritor& Escritor::fecharObjeto() { return fechar('}'); }
+Escritor& Escritor::abrirLista() { return abrir('[', false); }
+Escritor& Escritor::fecharLista() { return fechar(']'); }
 
 Escritor& Escritor::chave(std::string_view k) {
   antesDeValor();

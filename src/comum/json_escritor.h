@@ -49,6 +49,9 @@ class Escritor {
   std::string tirar() { return std::move(saida_); }
 
  private:
+  // An object or list opened with `c`, and one closed with `c`.
+  Escritor& abrir(char c, bool objeto);
+  Escritor& fechar(char c);
   void antesDeValor();
   void novaLinha();
   bool indentado_;

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <initializer_list>
 #include <utility>
 
 #include "comum/utf8.h"
@@ -26,6 +27,28 @@ std::vector<std::string> argumentos(const std::vector<std::string>& linhas, cons
   return args;
 }
 
+/// The script of one dialog: the runner brought to the front so the dialog shows above the
+/// browser window, the dialog `como` with the title and the text of the arguments (closed
+/// unanswered after the runners' limit), then `resposta`, the lines that turn it into output.
+std::vector<std::string> roteiro(const std::string& como, std::initializer_list<std::string> resposta) {
+  std::vector<std::string> linhas = {
+      "on run argv",
+      "activate",
+      "set r to display dialog (item 2 of argv) with title (item 1 of argv) " + como + " giving up after " +
+          std::to_string(executor::segundosLimite),
+  };
+  linhas.insert(linhas.end(), resposta);
+  linhas.emplace_back("end run");
+  return linhas;
+}
+
+processo::Opcoes opcoesDe(const std::vector<std::string>& ambiente, const CanalVigiado* canal) {
+  processo::Opcoes o;
+  o.ambienteExtra = ambiente;
+  o.canal = canal;
+  return o;
+}
+
 std::string listaDeBotoes(const std::vector<std::string>& botoes) {
   std::string s = "{\"";
   for (std::size_t i = 0; i < botoes.size(); ++i) {
@@ -43,21 +66,10 @@ ExecutorOsascript::ExecutorOsascript(std::string programa, std::vector<std::stri
 RespostaDialogo ExecutorOsascript::mostrar(const std::string& titulo, const std::string& texto,
                                            const std::vector<std::string>& botoes,
                                            const std::string& padrao, const std::string& icone) {
-  const std::vector<std::string> linhas = {
-      "on run argv",
-      // Brings the runner to the front so the dialog shows above the browser window.
-      "activate",
-      "set r to display dialog (item 2 of argv) with title (item 1 of argv) buttons " +
-          listaDeBotoes(botoes) + " default button \"" + padrao + "\" with icon " + icone +
-          " giving up after " + std::to_string(executor::segundosLimite),
-      "if gave up of r then return \"\"",
-      "return button returned of r",
-      "end run",
-  };
-  processo::Opcoes opcoes;
-  opcoes.ambienteExtra = ambienteExtra_;
-  opcoes.canal = canal();
-  processo::Execucao e = processo::executar(programa_, argumentos(linhas, titulo, texto), opcoes);
+  const std::vector<std::string> linhas =
+      roteiro("buttons " + listaDeBotoes(botoes) + " default button \"" + padrao + "\" with icon " + icone,
+              {"if gave up of r then return \"\"", "return button returned of r"});
+  processo::Execucao e = processo::executar(programa_, argumentos(linhas, titulo, texto), opcoesDe(ambienteExtra_, canal()));
   if (!e.saiuCom(0)) return {};
   return {utf8::aparar(e.saida), true};
 }
@@ -65,20 +77,12 @@ RespostaDialogo ExecutorOsascript::mostrar(const std::string& titulo, const std:
 RespostaSegredo ExecutorOsascript::pedirSegredo(const std::string& titulo, const std::string& texto) {
   // The answer ends in a line feed and "1" when OK was clicked, so an empty entry and a
   // cancelled dialog ("0") stay apart without looking inside the typed text.
-  const std::vector<std::string> linhas = {
-      "on run argv",
-      "activate",
-      "set r to display dialog (item 2 of argv) with title (item 1 of argv) default answer \"\" "
-      "with hidden answer buttons {\"Cancelar\", \"OK\"} default button \"OK\" with icon note "
-      "giving up after " + std::to_string(executor::segundosLimite),
-      "if gave up of r or button returned of r is not \"OK\" then return \"0\"",
-      "return (text returned of r) & linefeed & \"1\"",
-      "end run",
-  };
-  processo::Opcoes opcoes;
-  opcoes.ambienteExtra = ambienteExtra_;
-  opcoes.canal = canal();
-  processo::ExecucaoSegredo e = processo::executarSegredo(programa_, argumentos(linhas, titulo, texto), opcoes);
+  const std::vector<std::string> linhas =
+      roteiro("default answer \"\" with hidden answer buttons {\"Cancelar\", \"OK\"} default button \"OK\" with icon note",
+              {"if gave up of r or button returned of r is not \"OK\" then return \"0\"",
+               "return (text returned of r) & linefeed & \"1\""});
+  processo::ExecucaoSegredo e =
+      processo::executarSegredo(programa_, argumentos(linhas, titulo, texto), opcoesDe(ambienteExtra_, canal()));
   RespostaSegredo r;
   if (!e.saiuCom(0)) {
     r.estado = RespostaSegredo::Estado::Indisponivel;

@@ -21,13 +21,17 @@ int lancar(const Lancamento& l, pid_t& pid) {
   }
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
+  sigset_t sigpipe;
+  sigemptyset(&sigpipe);
+  sigaddset(&sigpipe, SIGPIPE);
   short flags = 0;
   if (l.sigpipePadrao) {
-    sigset_t padrao;
-    sigemptyset(&padrao);
-    sigaddset(&padrao, SIGPIPE);
-    posix_spawnattr_setsigdefault(&attr, &padrao);
+    posix_spawnattr_setsigdefault(&attr, &sigpipe);
     flags |= POSIX_SPAWN_SETSIGDEF;
+  }
+  if (l.sigpipeBloqueado) {
+    posix_spawnattr_setsigmask(&attr, &sigpipe);
+    flags |= POSIX_SPAWN_SETSIGMASK;
   }
   if (l.grupoProprio) {
     posix_spawnattr_setpgroup(&attr, 0);

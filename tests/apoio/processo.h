@@ -27,6 +27,7 @@ struct Lancamento {
   bool buscarNoPath = false;   ///< argv[0] looked up in PATH
   bool grupoProprio = false;   ///< in a process group of its own (kill(-pid) ends the tree)
   bool sigpipePadrao = false;  ///< SIGPIPE back at its default, whatever this process does
+  bool sigpipeBloqueado = false;  ///< SIGPIPE blocked in its signal mask, as a parent may leave it
 };
 
 /// Starts `l`: posix_spawn's result (0 when started), the new process in `pid`.

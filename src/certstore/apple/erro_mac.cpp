@@ -1,6 +1,6 @@
 #include "certstore/apple/erro_mac.h"
 
-#include "certstore/apple/ponte.h"
+#include "certstore/apple/cf_bridge.h"
 #include "comum/falha_assinatura.h"
 
 namespace kov {
@@ -47,13 +47,13 @@ std::pair<std::string, std::string> classificarErroMac(std::string_view dominio,
                                  : procurar(kTabelaChaveiro, GuardaChave::Chaveiro);
 }
 
-std::pair<std::string, std::string> ErroMac::Classificar() const { return classificarErroMac(dominio, codigo); }
+std::pair<std::string, std::string> ErroMac::Classificar() const { return classificarErroMac(Dominio, Codigo); }
 
-std::string ErroMac::Error() const { return err ? err->Error() : std::string(); }
+std::string ErroMac::Error() const { return Err ? Err->Error() : std::string(); }
 
 std::vector<Erro> ErroMac::Unwrap() const {
-  if (!err) return {};
-  return {err};
+  if (!Err) return {};
+  return {Err};
 }
 
 Erro comCodigoMac(Erro err) {

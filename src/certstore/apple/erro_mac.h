@@ -13,16 +13,16 @@ namespace kov {
 /// A keychain library error together with the platform domain and code found in it.
 class ErroMac final : public NoErro, public Classificavel {
  public:
-  ErroMac(Erro e, std::string d, std::int64_t c) : err(std::move(e)), dominio(std::move(d)), codigo(c) {}
+  ErroMac(Erro e, std::string d, std::int64_t c) : Err(std::move(e)), Dominio(std::move(d)), Codigo(c) {}
   /// (code, message) from the domain and code; both empty when unclassified.
   std::pair<std::string, std::string> Classificar() const override;
   /// The text of the wrapped error, unchanged.
   std::string Error() const override;
   std::vector<Erro> Unwrap() const override;
 
-  const Erro err;
-  const std::string dominio;
-  const std::int64_t codigo;
+  const Erro Err;
+  const std::string Dominio;
+  const std::int64_t Codigo;
 };
 
 /// `err` wrapped in an ErroMac when a platform domain and code can be found in it;

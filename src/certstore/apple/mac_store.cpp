@@ -6,7 +6,7 @@
 #include <set>
 
 #include "certstore/apple/erro_mac.h"
-#include "certstore/apple/ponte.h"
+#include "certstore/apple/cf_bridge.h"
 #include "comum/cripto/resumo.h"
 
 namespace certstore {
@@ -139,10 +139,10 @@ Result<SecKeyAlgorithm> MacIdentity::getAlgo(Hash h) {
 }
 
 Result<Bytes> MacIdentity::Sign(RandomSource& /*random*/, BytesVista digest, const SignerOpts& opts) {
-  const int tamanho = DigestSize(opts.hash);
-  if (tamanho < 0) return kov::falha("crypto: Size of unknown hash function");
+  const int size = DigestSize(opts.hash);
+  if (size < 0) return kov::falha("crypto: Size of unknown hash function");
   // Checked before anything of the platform is touched.
-  if (digest.size() != static_cast<std::size_t>(tamanho)) return kov::falha("bad digest for hash");
+  if (digest.size() != static_cast<std::size_t>(size)) return kov::falha("bad digest for hash");
 
   auto key = getKeyRef();
   if (!key) return kov::falha(kov::comCodigoMac(key.error()));
@@ -183,10 +183,10 @@ Result<std::vector<std::shared_ptr<MacIdentity>>> MacStore::identities(bool toke
   const CFIndex n = array ? CFArrayGetCount(array) : 0;
   std::vector<std::shared_ptr<MacIdentity>> ids;
   if (n <= 0) return ids;
-  std::vector<const void*> valores(static_cast<std::size_t>(n));
-  CFArrayGetValues(array, CFRangeMake(0, n), valores.data());  // borrowed
-  ids.reserve(valores.size());
-  for (const void* v : valores) {
+  std::vector<const void*> values(static_cast<std::size_t>(n));
+  CFArrayGetValues(array, CFRangeMake(0, n), values.data());  // borrowed
+  ids.reserve(values.size());
+  for (const void* v : values) {
     auto id = MacIdentity::NewMacIdentity(static_cast<SecIdentityRef>(const_cast<void*>(v)));
     id->token = token;
     ids.push_back(std::move(id));

@@ -425,10 +425,10 @@ Result<std::vector<Bytes>> P11Identity::signHere(const std::vector<Bytes>& diges
     return kov::falha(tokenError("token still inside a call that did not return", FalhaAssinatura::TokenAusente, origin_));
   }
 
-  // NSS's software token reaches no device and answers in milliseconds: it is driven from
-  // the request's thread, as the listing reads the databases there, with no thread and no
-  // watch of the channel set up and taken down around each request. (A password it asks
-  // for is a dialog, which watches the channel itself.)
+  // NSS's software token reaches no device and answers without waiting on one: it is
+  // driven from the request's thread, as the listing reads the databases there, with no
+  // thread and no watch of the channel set up and taken down around each request. (A
+  // password it asks for is a dialog, which watches the channel itself.)
   if (slot_->module->origin() == Origin::Database) return signOnToken(*slot_, digests, opts.hash);
 
   // A token is driven from a thread of its own. What waits for the person (the PIN

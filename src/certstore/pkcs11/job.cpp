@@ -13,13 +13,13 @@ thread_local Job* tCurrent = nullptr;
 std::shared_ptr<Job> Job::start(std::function<void()> work) {
   auto job = std::make_shared<Job>();
   auto corpo = [job, work = std::move(work)]() mutable {
-    Job* antes = tCurrent;
+    Job* previous = tCurrent;
     tCurrent = job.get();
     {
       auto w = std::move(work);
       w();
     }  // what the work captured goes here, before anyone is told it finished
-    tCurrent = antes;
+    tCurrent = previous;
     std::lock_guard<std::mutex> l(job->m_);
     job->done_ = true;
     job->cv_.notify_all();

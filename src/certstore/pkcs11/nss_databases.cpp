@@ -49,9 +49,9 @@ std::string softoknParameters(const std::vector<std::string>& dirs) {
 
 // NSS keeps the pages it reads from its databases in SQLite's page cache for as long as
 // the process lives, and a listing reads the row of every private key once. Each of those
-// pages would take fresh memory, whose first write is a page fault (many microseconds on a
-// virtual machine); with SQLite's soft heap limit set, the cache reuses its pages, and
-// a page read again comes from the kernel's cache. Only the copy of SQLite the NSS token
+// pages would take fresh memory, whose first write is a page fault; with SQLite's soft
+// heap limit set, the cache reuses its pages, and a page read again comes from the
+// kernel's cache. Only the copy of SQLite the NSS token
 // already loaded is touched; a token built with its own copy is left as it is. The limit
 // holds for that copy in the whole process (a module that stores its objects with the same
 // SQLite shares it) and changes only how much SQLite keeps cached.

@@ -10,7 +10,7 @@ using kov::FalhaAssinatura;
 
 struct RvNome {
   CK_RV rv;
-  const char* nome;
+  const char* name;
 };
 
 #define RV(x) {x, #x}
@@ -54,7 +54,7 @@ constexpr RvNome kNomes[] = {
 
 std::string rvName(CK_RV rv) {
   for (const auto& n : kNomes) {
-    if (n.rv == rv) return n.nome;
+    if (n.rv == rv) return n.name;
   }
   char buf[32];
   std::snprintf(buf, sizeof buf, "CKR_0x%08lX", static_cast<unsigned long>(rv));

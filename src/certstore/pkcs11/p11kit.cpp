@@ -61,11 +61,11 @@ std::vector<std::string> RegistryFolders(const std::string& home) {
 }
 
 bool AnyRegistration(const std::vector<std::string>& folders) {
-  struct Fecha {
+  struct CloseDir {
     void operator()(DIR* d) const { ::closedir(d); }
   };
-  for (const std::string& pasta : folders) {
-    std::unique_ptr<DIR, Fecha> d(::opendir(pasta.c_str()));
+  for (const std::string& folder : folders) {
+    std::unique_ptr<DIR, CloseDir> d(::opendir(folder.c_str()));
     if (!d) continue;  // absent (or unreadable, which p11-kit skips as well)
     while (const dirent* e = ::readdir(d.get())) {
       if (e->d_name[0] != '.') return true;

@@ -56,22 +56,22 @@ std::shared_ptr<P11Identity> findOnSlot(const ScanContext& ctx, const std::share
   const Origin o = mod->origin();
   CK_SESSION_HANDLE h = CK_INVALID_HANDLE;
   if (!P11(f, C_OpenSession, id, CKF_SERIAL_SESSION, nullptr, nullptr, &h).ok()) return nullptr;
-  Session sessao(f, h);
-  CK_OBJECT_CLASS classeCert = CKO_CERTIFICATE;
-  CK_ATTRIBUTE tCert[] = {{CKA_CLASS, &classeCert, sizeof classeCert}};
-  auto certs = findAll(f, h, tCert, 1, o);
+  Session session(f, h);
+  CK_OBJECT_CLASS certClass = CKO_CERTIFICATE;
+  CK_ATTRIBUTE certTemplate[] = {{CKA_CLASS, &certClass, sizeof certClass}};
+  auto certs = findAll(f, h, certTemplate, 1, o);
   if (!certs) return nullptr;
-  const Bytes procurado(sha1.begin(), sha1.end());
+  const Bytes wanted(sha1.begin(), sha1.end());
   std::vector<Bytes> vals;
   for (CK_OBJECT_HANDLE c : *certs) {
-    if (!readAttributes(f, h, c, {CKA_VALUE, CKA_ID}, vals).ok() || kov::sha1(vals[0]) != procurado) continue;
+    if (!readAttributes(f, h, c, {CKA_VALUE, CKA_ID}, vals).ok() || kov::sha1(vals[0]) != wanted) continue;
     auto x = kov::CertificadoX509::analisar(vals[0]);
     if (!x || (*x)->ehCA()) return nullptr;
-    CK_OBJECT_CLASS classeChave = CKO_PRIVATE_KEY;
-    CK_ATTRIBUTE tChave[] = {{CKA_CLASS, &classeChave, sizeof classeChave},
+    CK_OBJECT_CLASS keyClass = CKO_PRIVATE_KEY;
+    CK_ATTRIBUTE keyTemplate[] = {{CKA_CLASS, &keyClass, sizeof keyClass},
                              {CKA_ID, vals[1].empty() ? nullptr : vals[1].data(), static_cast<CK_ULONG>(vals[1].size())}};
-    auto chaves = findAll(f, h, tChave, 2, o);
-    if (!chaves || chaves->empty()) return nullptr;
+    auto keys = findAll(f, h, keyTemplate, 2, o);
+    if (!keys || keys->empty()) return nullptr;
     return std::make_shared<P11Identity>(slotOf(mod, id, info), *x, vals[1], nullptr, ctx.anchors, ctx.pins, ctx.watch);
   }
   return nullptr;
@@ -86,38 +86,38 @@ kov::Resultado<void> scanSlot(const ScanContext& ctx, const std::shared_ptr<Modu
   if (Rv r = P11(f, C_OpenSession, id, CKF_SERIAL_SESSION, nullptr, nullptr, &h); !r.ok()) {
     return kov::falha(r.error(o));
   }
-  Session sessao(f, h);
+  Session session(f, h);
 
   // Only the class in the template: each extra attribute costs file-backed tokens a
   // read per object, and a certificate that is not X.509 fails to parse below anyway.
-  CK_OBJECT_CLASS classeCert = CKO_CERTIFICATE;
-  CK_ATTRIBUTE tCert[] = {{CKA_CLASS, &classeCert, sizeof classeCert}};
-  auto certs = findAll(f, h, tCert, 1, o);
+  CK_OBJECT_CLASS certClass = CKO_CERTIFICATE;
+  CK_ATTRIBUTE certTemplate[] = {{CKA_CLASS, &certClass, sizeof certClass}};
+  auto certs = findAll(f, h, certTemplate, 1, o);
   if (!certs) return kov::falha(certs.error());
 
   // Every private key the token shows, by CKA_ID (paired with certificates below).
-  struct Chaves {
-    kov::Erro erro;
-    std::size_t quantas = 0;
+  struct Keys {
+    kov::Erro error;
+    std::size_t count = 0;
     std::set<Bytes> ids;
   };
-  auto lerChaves = [f, o](CK_SESSION_HANDLE s) {
-    Chaves r;
-    CK_OBJECT_CLASS classeChave = CKO_PRIVATE_KEY;
-    CK_ATTRIBUTE tChave[] = {{CKA_CLASS, &classeChave, sizeof classeChave}};
-    auto handles = findAll(f, s, tChave, 1, o);
+  auto readKeys = [f, o](CK_SESSION_HANDLE s) {
+    Keys r;
+    CK_OBJECT_CLASS keyClass = CKO_PRIVATE_KEY;
+    CK_ATTRIBUTE keyTemplate[] = {{CKA_CLASS, &keyClass, sizeof keyClass}};
+    auto handles = findAll(f, s, keyTemplate, 1, o);
     if (!handles) {
-      r.erro = handles.error();
+      r.error = handles.error();
       return r;
     }
-    r.quantas = handles->size();
+    r.count = handles->size();
     std::vector<Bytes> v;
     for (CK_OBJECT_HANDLE k : *handles) {
       if (readAttributes(f, s, k, {CKA_ID}, v).ok()) r.ids.insert(v[0]);
     }
     return r;
   };
-  struct Achado {
+  struct Found {
     CertX509 cert;
     Bytes id;
   };
@@ -132,26 +132,26 @@ kov::Resultado<void> scanSlot(const ScanContext& ctx, const std::shared_ptr<Modu
     ids.emplace_back(vals[1].begin(), vals[1].end());
   }
   const std::vector<CertX509> parsed = ctx.cache->parsed(ders);
-  std::vector<Achado> achados;
-  auto vizinhos = std::make_shared<std::vector<CertX509>>();
+  std::vector<Found> found;
+  auto neighbours = std::make_shared<std::vector<CertX509>>();
   for (std::size_t i = 0; i < parsed.size(); ++i) {
     if (!parsed[i]) continue;
-    vizinhos->push_back(parsed[i]);
-    achados.push_back(Achado{parsed[i], std::move(ids[i])});
+    neighbours->push_back(parsed[i]);
+    found.push_back(Found{parsed[i], std::move(ids[i])});
   }
-  if (achados.empty()) return {};
-  const Chaves chaves = lerChaves(h);
-  if (chaves.erro) return kov::falha(chaves.erro);
+  if (found.empty()) return {};
+  const Keys keys = readKeys(h);
+  if (keys.error) return kov::falha(keys.error);
   // A token that hides its keys until login: every end-entity certificate may have one.
-  const bool chavesOcultas = (info.flags & CKF_LOGIN_REQUIRED) != 0 && chaves.quantas == 0;
+  const bool keysHidden = (info.flags & CKF_LOGIN_REQUIRED) != 0 && keys.count == 0;
 
   auto slot = slotOf(mod, id, info);
-  for (auto& a : achados) {
+  for (auto& a : found) {
     if (a.cert->ehCA()) continue;
-    if (!chavesOcultas && !chaves.ids.contains(a.id)) continue;
+    if (!keysHidden && !keys.ids.contains(a.id)) continue;
     out.push_back(Copy{std::string_view(reinterpret_cast<const char*>(a.cert->Raw().data()), a.cert->Raw().size()),
-                       !chavesOcultas,
-                       std::make_shared<P11Identity>(slot, a.cert, a.id, vizinhos, ctx.anchors, ctx.pins, ctx.watch)});
+                       !keysHidden,
+                       std::make_shared<P11Identity>(slot, a.cert, a.id, neighbours, ctx.anchors, ctx.pins, ctx.watch)});
   }
   return {};
 }

@@ -39,35 +39,35 @@ constexpr CK_ULONG kMaxAttributeSize = 1 << 20;
 kov::Resultado<std::vector<CK_OBJECT_HANDLE>> findAll(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE s,
                                                       CK_ATTRIBUTE* tmpl, CK_ULONG n, Origin origin) {
   if (Rv r = P11(f, C_FindObjectsInit, s, tmpl, n); !r.ok()) return kov::falha(r.error(origin));
-  std::vector<CK_OBJECT_HANDLE> todos;
-  std::array<CK_OBJECT_HANDLE, 64> lote;
+  std::vector<CK_OBJECT_HANDLE> all;
+  std::array<CK_OBJECT_HANDLE, 64> batch;
   for (;;) {
     // A module whose search never ends (it keeps filling every batch) would grow the
     // list for ever; no token holds this many objects.
-    if (todos.size() >= kMaxObjects) {
+    if (all.size() >= kMaxObjects) {
       (void)P11(f, C_FindObjectsFinal, s);
       return kov::falha(tokenError("C_FindObjects: more than " + std::to_string(kMaxObjects) + " objects", std::nullopt, origin));
     }
-    CK_ULONG achados = 0;
-    Rv r = P11(f, C_FindObjects, s, lote.data(), static_cast<CK_ULONG>(lote.size()), &achados);
+    CK_ULONG found = 0;
+    Rv r = P11(f, C_FindObjects, s, batch.data(), static_cast<CK_ULONG>(batch.size()), &found);
     if (!r.ok()) {
       (void)P11(f, C_FindObjectsFinal, s);
       return kov::falha(r.error(origin));
     }
     // A module that reports more handles than it was given room for is not believed.
-    achados = std::min<CK_ULONG>(achados, static_cast<CK_ULONG>(lote.size()));
-    todos.insert(todos.end(), lote.begin(), lote.begin() + static_cast<std::ptrdiff_t>(achados));
-    if (achados < lote.size()) break;
+    found = std::min<CK_ULONG>(found, static_cast<CK_ULONG>(batch.size()));
+    all.insert(all.end(), batch.begin(), batch.begin() + static_cast<std::ptrdiff_t>(found));
+    if (found < batch.size()) break;
   }
   if (Rv r = P11(f, C_FindObjectsFinal, s); !r.ok()) return kov::falha(r.error(origin));
-  return todos;
+  return all;
 }
 
 namespace {
 
-// Room the first read gives each attribute: a typical certificate (ICP-Brasil ones run
-// 1.5 to 2.5 KiB) and a key identifier (usually a SHA-1) fit, so one call almost always
-// does; a larger value costs the two-call form.
+// Room the first read gives each attribute: a typical certificate and a key identifier
+// (usually a SHA-1) fit, so one call almost always does; a larger value costs the
+// two-call form.
 CK_ULONG expectedSize(CK_ATTRIBUTE_TYPE t) { return t == CKA_VALUE ? 4096 : 256; }
 
 // A missing attribute is reported per attribute (CK_UNAVAILABLE_INFORMATION) with one of
@@ -129,7 +129,7 @@ Rv readAttributes(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE s, CK_OBJECT_HANDLE o,
 kov::Resultado<std::vector<CK_SLOT_ID>> slotsOf(CK_FUNCTION_LIST* f, Origin o) {
   // A token plugged in between the count and the list makes the count too small: the
   // module says so (CKR_BUFFER_TOO_SMALL) and we count again, a few times.
-  for (int vez = 0; vez < 3; ++vez) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
     CK_ULONG n = 0;
     if (Rv r = P11(f, C_GetSlotList, CK_TRUE, nullptr, &n); !r.ok()) return kov::falha(r.error(o));
     if (n > kMaxSlots) {

@@ -10,18 +10,18 @@ namespace certstore::pkcs11 {
 kov::Resultado<void> PKCS11Store::Impl::scanDatabases(std::vector<Copy>& out) {
   for (Database& d : databases.list()) d.lastCount = -1;
   auto m = databases.open();
-  kov::Erro primeiro;
+  kov::Erro first;
   for (Database& d : databases.list()) {
     if (!d.present) continue;
     if (!m && d.error.empty()) d.error = m.error()->Error();
-    if (!d.error.empty() && !primeiro) primeiro = kov::comContexto("NSS database " + shownPath(d.dir), kov::novoErro(d.error));
+    if (!d.error.empty() && !first) first = kov::comContexto("NSS database " + shownPath(d.dir), kov::novoErro(d.error));
   }
-  if (!m) return kov::falha(primeiro);
+  if (!m) return kov::falha(first);
   CK_FUNCTION_LIST* f = (*m)->f();
   for (Database& d : databases.list()) {
     if (!d.present || !d.error.empty()) continue;
     CK_TOKEN_INFO info{};
-    const std::size_t antes = out.size();
+    const std::size_t before = out.size();
     kov::Resultado<void> r;
     if (Rv rv = P11(f, C_GetTokenInfo, d.slot, &info); !rv.ok()) {
       r = kov::falha(rv.error(Origin::Database));
@@ -29,12 +29,12 @@ kov::Resultado<void> PKCS11Store::Impl::scanDatabases(std::vector<Copy>& out) {
       r = scanSlot(context(), *m, d.slot, info, out);
     }
     if (!r) {
-      if (!primeiro) primeiro = kov::comContexto("NSS database " + shownPath(d.dir), r.error());
+      if (!first) first = kov::comContexto("NSS database " + shownPath(d.dir), r.error());
       continue;
     }
-    d.lastCount = static_cast<int>(out.size() - antes);
+    d.lastCount = static_cast<int>(out.size() - before);
   }
-  if (primeiro) return kov::falha(primeiro);
+  if (first) return kov::falha(first);
   return {};
 }
 
@@ -48,7 +48,7 @@ void PKCS11Store::Close() {
 
 Result<std::vector<std::shared_ptr<Identity>>> PKCS11Store::Identities() {
   std::vector<Copy> copias;
-  kov::Erro erroBanco;
+  kov::Erro databaseError;
   impl_->cache->startListing();
   const ScanContext ctx = impl_->context();
   // The token modules start first, each on its own thread; the databases are read meanwhile.
@@ -57,7 +57,7 @@ Result<std::vector<std::shared_ptr<Identity>>> PKCS11Store::Identities() {
   if (impl_->databases.any()) {
     const Job::Clock::time_point t0 = Job::Clock::now();
     auto r = impl_->scanDatabases(copias);
-    if (!r) erroBanco = r.error();
+    if (!r) databaseError = r.error();
     impl_->databaseSeconds = secondsSince(t0);
   }
   for (ModuleRun& r : impl_->modules.finish(pass, true)) {
@@ -65,7 +65,7 @@ Result<std::vector<std::shared_ptr<Identity>>> PKCS11Store::Identities() {
   }
   impl_->cache->endListing();
   std::vector<std::shared_ptr<Identity>> out = mergeCopies(copias);
-  if (out.empty() && erroBanco) return kov::falha(erroBanco);
+  if (out.empty() && databaseError) return kov::falha(databaseError);
   return out;
 }
 

@@ -11,11 +11,11 @@
 namespace certstore::pkcs11 {
 namespace {
 
-std::vector<TokenReport> tokensOf(CK_FUNCTION_LIST* f, Origin o, std::string& erro) {
+std::vector<TokenReport> tokensOf(CK_FUNCTION_LIST* f, Origin o, std::string& error) {
   std::vector<TokenReport> r;
   auto ids = slotsOf(f, o);
   if (!ids) {
-    erro = ids.error()->Error();
+    error = ids.error()->Error();
     return r;
   }
   for (CK_SLOT_ID id : *ids) {
@@ -47,12 +47,12 @@ ModuleReport reportOf(const Module& m, bool trust) {
 }
 
 void markSameTokens(std::vector<ModuleReport>& modules) {
-  std::map<std::string, std::string> tokensVistos;  // maker, model, serial -> first module
+  std::map<std::string, std::string> tokensSeen;  // maker, model, serial -> first module
   for (ModuleReport& m : modules) {
     for (TokenReport& t : m.tokens) {
       if (t.serial.empty()) continue;
-      auto [it, novo] = tokensVistos.emplace(t.manufacturer + '\n' + t.model + '\n' + t.serial, m.name);
-      if (!novo) t.sameAs = it->second;
+      auto [it, added] = tokensSeen.emplace(t.manufacturer + '\n' + t.model + '\n' + t.serial, m.name);
+      if (!added) t.sameAs = it->second;
     }
   }
 }
@@ -79,10 +79,10 @@ Report PKCS11Store::Survey() {
     r.databaseError = r.databases.front().error;
   }
   r.databaseSeconds = impl_->databaseSeconds;
-  std::vector<ModuleRun> feitos = impl_->modules.finish(pass, false);
-  std::vector<ModuleReport> modulos = impl_->modules.reports(feitos);
-  markSameTokens(modulos);
-  for (ModuleReport& m : modulos) r.modules.push_back(std::move(m));
+  std::vector<ModuleRun> runs = impl_->modules.finish(pass, false);
+  std::vector<ModuleReport> reports = impl_->modules.reports(runs);
+  markSameTokens(reports);
+  for (ModuleReport& m : reports) r.modules.push_back(std::move(m));
   return r;
 }
 

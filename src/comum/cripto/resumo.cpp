@@ -1,8 +1,8 @@
 #include "comum/cripto/resumo.h"
 
 // The one-call digest functions of OpenSSL 3 go through its providers, whose first use
-// sets up every algorithm table of the library (several milliseconds at each start of
-// the host); the plain SHA routines underneath need none of that. Deprecated in OpenSSL 3
+// sets up every algorithm table of the library, a cost paid at each start of the host;
+// the plain SHA routines underneath need none of that. Deprecated in OpenSSL 3
 // for new code that wants provider choice, which a fingerprint does not.
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/sha.h>

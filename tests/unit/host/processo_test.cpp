@@ -1,7 +1,6 @@
 // Runs the real executable with frames on its standard input.
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,9 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "apoio/processo.h"
 #include "apoio_host.h"
-
-extern char** environ;
 
 namespace kov::host {
 namespace {
@@ -45,18 +43,6 @@ std::string lerTudo(int fd) {
   }
 }
 
-// A pipe whose two ends close on exec; atomically where the system can (macOS has no pipe2).
-int cano(int fds[2]) {
-#if defined(__linux__)
-  return ::pipe2(fds, O_CLOEXEC);
-#else
-  if (::pipe(fds) != 0) return -1;
-  ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
-  ::fcntl(fds[1], F_SETFD, FD_CLOEXEC);
-  return 0;
-#endif
-}
-
 // How the child finds the broken-pipe signal when it starts.
 enum class Pipe { Padrao, Ignorado, Bloqueado };
 
@@ -67,39 +53,18 @@ Execucao rodar(const std::vector<std::string>& args, const std::string& entrada,
   // Writes to a child that has gone must fail here, not kill the test.
   ::signal(SIGPIPE, SIG_IGN);
   int in[2], out[2], err[2];
-  EXPECT_EQ(cano(in), 0);
-  EXPECT_EQ(cano(out), 0);
-  EXPECT_EQ(cano(err), 0);
-  posix_spawn_file_actions_t acoes;
-  posix_spawn_file_actions_init(&acoes);
-  posix_spawn_file_actions_adddup2(&acoes, in[0], 0);
-  posix_spawn_file_actions_adddup2(&acoes, out[1], 1);
-  posix_spawn_file_actions_adddup2(&acoes, err[1], 2);
-  // The child gets the default broken-pipe action whatever this process does with it.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t padrao;
-  sigemptyset(&padrao);
-  sigaddset(&padrao, SIGPIPE);
-  posix_spawnattr_setsigdefault(&attr, &padrao);
-  short flags = POSIX_SPAWN_SETSIGMASK;
+  EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
+  EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
+  ::kov::teste::Lancamento l;
+  l.argv = {programa};
+  l.argv.insert(l.argv.end(), args.begin(), args.end());
+  l.descritores = {{0, in[0]}, {1, out[1]}, {2, err[1]}};
   // Ignored: inherited from this process, which ignores it.
-  if (pipe != Pipe::Ignorado) flags |= POSIX_SPAWN_SETSIGDEF;
-  sigset_t mascara;
-  sigemptyset(&mascara);
-  if (pipe == Pipe::Bloqueado) sigaddset(&mascara, SIGPIPE);
-  posix_spawnattr_setsigmask(&attr, &mascara);
-  posix_spawnattr_setflags(&attr, flags);
-
-  std::vector<std::string> todos{programa};
-  todos.insert(todos.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : todos) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  l.sigpipePadrao = pipe != Pipe::Ignorado;
+  l.sigpipeBloqueado = pipe == Pipe::Bloqueado;
   pid_t pid = -1;
-  const int rc = posix_spawn(&pid, programa.c_str(), &acoes, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&acoes);
-  posix_spawnattr_destroy(&attr);
+  const int rc = ::kov::teste::lancar(l, pid);
   ::close(in[0]);
   ::close(out[1]);
   ::close(err[1]);

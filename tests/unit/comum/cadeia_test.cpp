@@ -11,12 +11,10 @@
 #include <vector>
 
 #include "apoio/fabrica_certificados.h"
-#include "certstore/pkcs11/chain.h"
+#include "comum/cripto/cadeia.h"
 
 namespace kov::teste {
 namespace {
-
-using certstore::pkcs11::plainChain;
 
 // The hash OpenSSL names its certificate folder's files by.
 TEST(HashDoNome, OMesmoDoOpenSSL) {
@@ -158,7 +156,7 @@ TEST(CadeiaSemOVerificador, DecideSoOQueOVerificadorFaria) {
   for (const Caso& c : casos) {
     std::vector<CertX509> candidatos;
     for (const CertTeste* x : c.candidatos) candidatos.push_back(x->cert);
-    const auto feita = plainChain(c.folha.cert, candidatos, c.ancora);
+    const auto feita = cadeiaSimples(c.folha.cert, candidatos, c.ancora);
     EXPECT_EQ(feita.has_value(), c.decide) << c.nome;
     if (!feita) continue;
     std::vector<Bytes> ders;

@@ -1,4 +1,4 @@
-#include "certstore/apple/ponte.h"
+#include "certstore/apple/cf_bridge.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -42,15 +42,15 @@ std::string cfStringToUTF8(CFStringRef s) {
 }
 
 CFRef<CFDictionaryRef> mapToCFDictionary(const std::map<CFTypeRef, CFTypeRef>& m) {
-  std::vector<const void*> chaves;
-  std::vector<const void*> valores;
-  chaves.reserve(m.size());
-  valores.reserve(m.size());
+  std::vector<const void*> keys;
+  std::vector<const void*> values;
+  keys.reserve(m.size());
+  values.reserve(m.size());
   for (const auto& [k, v] : m) {
-    chaves.push_back(k);
-    valores.push_back(v);
+    keys.push_back(k);
+    values.push_back(v);
   }
-  return CFRef<CFDictionaryRef>::Adopt(CFDictionaryCreate(kCFAllocatorDefault, chaves.data(), valores.data(),
+  return CFRef<CFDictionaryRef>::Adopt(CFDictionaryCreate(kCFAllocatorDefault, keys.data(), values.data(),
                                                            static_cast<CFIndex>(m.size()), nullptr, nullptr));
 }
 
