@@ -51,10 +51,10 @@ std::size_t elemento(BytesVista d) {
 void conferirItem(const CertX509& cert, std::size_t tamanho) {
   exigir(cert->Raw().size() == tamanho);
   (void)servePara(*cert);
-  (void)cert->tipoChave();
-  (void)cert->usoChave();
-  (void)cert->ehCA();
-  (void)textoDN(X509_get_issuer_name(cert->x509()));
+  (void)cert->TipoDaChave();
+  (void)cert->UsoChave();
+  (void)cert->EhCA();
+  (void)textoDN(X509_get_issuer_name(cert->ObjetoX509()));
   const ItemLista item = descreverItem(Certificado{cert, {cert, cert}, "Fuzz (arquivo)"});
   exigir(item.ID.size() == 40);
   exigir(item.Cadeia.empty());
@@ -68,19 +68,19 @@ void conferirItem(const CertX509& cert, std::size_t tamanho) {
 
 // The plain reading and OpenSSL's agree on whether `d` is a certificate and on all it says.
 void conferirLeituras(BytesVista d) {
-  auto a = CertificadoX509::analisar(d);
-  auto b = CertificadoX509::analisarComOpenssl(d);
+  auto a = CertificadoX509::Analisar(d);
+  auto b = CertificadoX509::AnalisarComOpenssl(d);
   exigir(static_cast<bool>(a) == static_cast<bool>(b));
   if (!a) return;
   const CertificadoX509& x = **a;
   const CertificadoX509& y = **b;
-  exigir(x.sha1Der() == y.sha1Der() && x.tipoChave() == y.tipoChave());
-  exigir(std::ranges::equal(x.moduloRsa(), y.moduloRsa()) && std::ranges::equal(x.expoenteRsa(), y.expoenteRsa()));
-  exigir(x.naoAntes() == y.naoAntes() && x.naoDepois() == y.naoDepois() && x.usoChave() == y.usoChave());
-  exigir(x.ehCA() == y.ehCA() && x.cnSujeito() == y.cnSujeito() && x.dnSujeito() == y.dnSujeito());
-  exigir(x.cnEmissor() == y.cnEmissor() && x.oEmissor() == y.oEmissor());
-  exigir(x.chaveDoEmissor() == y.chaveDoEmissor() && x.hashDoEmissor() == y.hashDoEmissor());
-  exigir(x.autoassinado() == y.autoassinado() && x.emitidoPor(y) == y.emitidoPor(x));
+  exigir(x.Sha1Der() == y.Sha1Der() && x.TipoDaChave() == y.TipoDaChave());
+  exigir(std::ranges::equal(x.ModuloRsa(), y.ModuloRsa()) && std::ranges::equal(x.ExpoenteRsa(), y.ExpoenteRsa()));
+  exigir(x.NaoAntes() == y.NaoAntes() && x.NaoDepois() == y.NaoDepois() && x.UsoChave() == y.UsoChave());
+  exigir(x.EhCA() == y.EhCA() && x.CnSujeito() == y.CnSujeito() && x.DnSujeito() == y.DnSujeito());
+  exigir(x.CnEmissor() == y.CnEmissor() && x.OEmissor() == y.OEmissor());
+  exigir(x.ChaveDoEmissor() == y.ChaveDoEmissor() && x.HashDoEmissor() == y.HashDoEmissor());
+  exigir(x.Autoassinado() == y.Autoassinado() && x.EmitidoPor(y) == y.EmitidoPor(x));
 }
 
 class LojaFixa final : public Loja {
@@ -120,7 +120,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* dados, std::size_t tam
   std::vector<CertX509> certs;
   for (BytesVista d : ders) {
     conferirLeituras(d);
-    auto c = CertificadoX509::analisar(d);
+    auto c = CertificadoX509::Analisar(d);
     if (!c) continue;
     conferirItem(*c, d.size());
     certs.push_back(*c);
@@ -129,15 +129,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* dados, std::size_t tam
   // Links between them judged the same whichever way each side was read.
   std::vector<CertX509> pelaOpenssl;
   for (const CertX509& c : certs) {
-    auto o = CertificadoX509::analisarComOpenssl(c->Raw());
+    auto o = CertificadoX509::AnalisarComOpenssl(c->Raw());
     exigir(o.has_value());
     pelaOpenssl.push_back(*o);
   }
   for (std::size_t i = 0; i < certs.size(); ++i) {
     for (std::size_t j = 0; j < certs.size(); ++j) {
       const CertificadoX509 &f = *certs[i], &p = *certs[j], &fo = *pelaOpenssl[i], &po = *pelaOpenssl[j];
-      exigir(f.emitidoPor(p) == fo.emitidoPor(po) && f.emitidoPor(po) == fo.emitidoPor(p));
-      exigir(f.emissorTemNomeDe(p) == fo.emissorTemNomeDe(po));
+      exigir(f.EmitidoPor(p) == fo.EmitidoPor(po) && f.EmitidoPor(po) == fo.EmitidoPor(p));
+      exigir(f.EmissorTemNomeDe(p) == fo.EmissorTemNomeDe(po));
     }
   }
 

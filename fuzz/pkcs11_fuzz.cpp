@@ -43,11 +43,11 @@ void exigir(bool condicao) {
 // PIN prompts answered from the script: the PIN, an empty entry, cancel, no dialog.
 class DialogoFuzz final : public ExecutorDialogo {
  public:
-  RespostaDialogo mostrar(const std::string&, const std::string&, const std::vector<std::string>&, const std::string&,
+  RespostaDialogo Mostrar(const std::string&, const std::string&, const std::vector<std::string>&, const std::string&,
                           const std::string&) override {
     return {};
   }
-  RespostaSegredo pedirSegredo(const std::string&, const std::string& texto) override {
+  RespostaSegredo PedirSegredo(const std::string&, const std::string& texto) override {
     // The label reaches the prompt cleaned: one line, no control characters.
     for (unsigned char c : texto) exigir(c >= 0x20 || c == '\n');
     RespostaSegredo r;
@@ -62,7 +62,7 @@ class DialogoFuzz final : public ExecutorDialogo {
     }
     return r;
   }
-  bool disponivel() override { return true; }
+  bool Disponivel() override { return true; }
 };
 
 void conferirListagem(const ResultadoAcao& r) {
@@ -176,7 +176,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* dados, std::size_t tam
       auto cert = identidade->Certificate();
       exigir(cert && *cert);
       const Certificado c{*cert, {}, {}};
-      conferirAssinaturas(loja.AssinarVarios(c, digests), pedidas, (*cert)->tipoChave() == TipoChave::EC);
+      conferirAssinaturas(loja.AssinarVarios(c, digests), pedidas, (*cert)->TipoDaChave() == TipoChave::EC);
     }
     if (modo & 2) survey();
   }

@@ -51,7 +51,7 @@ struct Fixo {
     const int n = i2d_X509(x, &der);
     X509_free(x);
     exigir(n > 0);
-    auto c = CertificadoX509::analisar(BytesVista(der, static_cast<std::size_t>(n)));
+    auto c = CertificadoX509::Analisar(BytesVista(der, static_cast<std::size_t>(n)));
     OPENSSL_free(der);
     exigir(c.has_value());
     cert = *c;

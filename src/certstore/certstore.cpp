@@ -11,7 +11,7 @@ namespace certstore {
 void FreePublicKey::operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
 
 PublicKey ownPublicKey(const CertX509& c) {
-  EVP_PKEY* k = c ? c->chavePublica() : nullptr;
+  EVP_PKEY* k = c ? c->ChavePublica() : nullptr;
   if (!k || EVP_PKEY_up_ref(k) != 1) return nullptr;
   return PublicKey(k);
 }

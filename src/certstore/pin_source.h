@@ -26,12 +26,12 @@ class PinSource {
  public:
   virtual ~PinSource() = default;
   /// A hidden entry with `title` and `text`.
-  virtual SecretAnswer askSecret(const std::string& title, const std::string& text) = 0;
+  virtual SecretAnswer AskSecret(const std::string& title, const std::string& text) = 0;
   /// Opens a notice without waiting for it (while a reader's keypad waits); nullptr when
   /// none can be left open.
-  virtual std::unique_ptr<OpenNotice> openNotice(const std::string& title, const std::string& text) = 0;
+  virtual std::unique_ptr<OpenNotice> ShowNotice(const std::string& title, const std::string& text) = 0;
   /// Whether the person can be asked at all.
-  virtual bool available() = 0;
+  virtual bool Available() = 0;
 };
 
 }  // namespace certstore

@@ -54,13 +54,13 @@ void descreverPoliticas(std::ostream& saida, const std::vector<PoliticasNavegado
 }  // namespace
 
 std::string motivoInelegivel(const CertificadoX509& c, std::int64_t agora) {
-  if (c.tipoChave() != TipoChave::RSA) return "a chave não é RSA";
-  if (agora < c.naoAntes()) return "ainda não é válido";
-  if (agora > c.naoDepois()) return "está vencido";
-  if (std::uint32_t u = c.usoChave(); u != 0 && (u & 3) == 0) {
+  if (c.TipoDaChave() != TipoChave::RSA) return "a chave não é RSA";
+  if (agora < c.NaoAntes()) return "ainda não é válido";
+  if (agora > c.NaoDepois()) return "está vencido";
+  if (std::uint32_t u = c.UsoChave(); u != 0 && (u & 3) == 0) {
     return "o uso de chave não permite assinatura digital nem não repúdio";
   }
-  if (c.ehCA()) return "é certificado de autoridade certificadora (AC)";
+  if (c.EhCA()) return "é certificado de autoridade certificadora (AC)";
   return "";
 }
 
@@ -71,7 +71,7 @@ AmbienteDiagnostico ambienteDiagnostico(ExecutorDialogo& dialogo) {
   a.extensoesSistema = extensoesSistema();
   if (auto e = executavel()) a.executavel = *e;
   a.dialogo = &dialogo;
-  a.loja = certstore::OpenDefaultStore(std::make_shared<PedidoPin>(dialogo), dialogo.canal());
+  a.loja = certstore::OpenDefaultStore(std::make_shared<PedidoPin>(dialogo), dialogo.Canal());
   a.agora = static_cast<std::int64_t>(std::time(nullptr));
   a.politicas = lerPoliticas();
   a.registradoParaTodos = registradoParaTodos();
@@ -107,7 +107,7 @@ int diagnostico(std::ostream& saida, const AmbienteDiagnostico& amb) {
   descreverPoliticas(saida, amb.politicas, amb.registradoParaTodos);
 
   saida << "Janelas de diálogo: ";
-  if (amb.dialogo != nullptr && amb.dialogo->disponivel()) {
+  if (amb.dialogo != nullptr && amb.dialogo->Disponivel()) {
     saida << "disponíveis\n\n";
   } else {
     saida << "indisponíveis (sem acesso à tela; as confirmações e o PIN não poderão ser pedidos)\n\n";
@@ -134,11 +134,11 @@ int diagnostico(std::ostream& saida, const AmbienteDiagnostico& amb) {
     std::string provedor;
     if (auto* pn = dynamic_cast<certstore::ProviderNamer*>(id.get())) provedor = pn->ProviderName();
     std::string tipo = tipoPorProvedor(provedor);
-    saida << "  " << ++n << ". " << (cert.cnSujeito().empty() ? cert.dnSujeito() : cert.cnSujeito()) << "\n";
+    saida << "  " << ++n << ". " << (cert.CnSujeito().empty() ? cert.DnSujeito() : cert.CnSujeito()) << "\n";
     saida << "     Impressão digital: " << impressao(cert) << "\n";
-    saida << "     Emissor: " << cert.cnEmissor() << "\n";
+    saida << "     Emissor: " << cert.CnEmissor() << "\n";
     saida << "     Tipo: " << (tipo.empty() ? "não identificado" : tipo) << " — " << provedor << "\n";
-    saida << "     Validade: de " << dataUTC(cert.naoAntes()) << " até " << dataUTC(cert.naoDepois()) << "\n";
+    saida << "     Validade: de " << dataUTC(cert.NaoAntes()) << " até " << dataUTC(cert.NaoDepois()) << "\n";
     std::string motivo = motivoInelegivel(cert, amb.agora);
     if (motivo.empty()) {
       saida << "     Pode assinar: sim\n";

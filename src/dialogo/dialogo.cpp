@@ -3,7 +3,7 @@
 namespace kov {
 
 void avisar(ExecutorDialogo& executor, const std::string& titulo, const std::string& texto) {
-  (void)executor.mostrar(titulo, texto, {"OK"}, "OK", "note");
+  (void)executor.Mostrar(titulo, texto, {"OK"}, "OK", "note");
 }
 
 }  // namespace kov

@@ -36,25 +36,25 @@ class ExecutorDialogo {
   virtual ~ExecutorDialogo() = default;
   /// Opens a notice without waiting for it (e.g. while a card reader waits for its keypad);
   /// nullptr when this runner cannot leave one open.
-  virtual std::unique_ptr<AvisoAberto> abrirAviso(const std::string& titulo, const std::string& texto) {
+  virtual std::unique_ptr<AvisoAberto> AbrirAviso(const std::string& titulo, const std::string& texto) {
     (void)titulo;
     (void)texto;
     return nullptr;
   }
   /// Modal dialog: buttons left to right, `padrao` pressed by Return, `icone` "note"/"caution".
-  virtual RespostaDialogo mostrar(const std::string& titulo, const std::string& texto,
+  virtual RespostaDialogo Mostrar(const std::string& titulo, const std::string& texto,
                                   const std::vector<std::string>& botoes, const std::string& padrao,
                                   const std::string& icone) = 0;
   /// Hidden-entry dialog; the typed text travels only through the runner's stdout pipe.
-  virtual RespostaSegredo pedirSegredo(const std::string& titulo, const std::string& texto) = 0;
+  virtual RespostaSegredo PedirSegredo(const std::string& titulo, const std::string& texto) = 0;
   /// Whether the runner can show a window at all (cheap probe).
-  virtual bool disponivel() = 0;
+  virtual bool Disponivel() = 0;
 
   /// From now on every dialog watches `canal` (the host's answer channel): a reader gone
   /// closes the dialog and ends the host. nullptr: nothing is watched.
-  void vigiarCanal(const CanalVigiado* canal) { canal_ = canal; }
+  void VigiarCanal(const CanalVigiado* canal) { canal_ = canal; }
   /// The channel the dialogs watch; nullptr when none.
-  const CanalVigiado* canal() const { return canal_; }
+  const CanalVigiado* Canal() const { return canal_; }
   /// The browser's window the next dialogs belong to (0: none known); a runner that can
   /// give its dialog an owner does (Windows).
   void definirJanelaPai(std::uintptr_t janela) { janelaPai_ = janela; }

@@ -63,18 +63,18 @@ std::string listaDeBotoes(const std::vector<std::string>& botoes) {
 ExecutorOsascript::ExecutorOsascript(std::string programa, std::vector<std::string> ambienteExtra)
     : programa_(std::move(programa)), ambienteExtra_(std::move(ambienteExtra)) {}
 
-RespostaDialogo ExecutorOsascript::mostrar(const std::string& titulo, const std::string& texto,
+RespostaDialogo ExecutorOsascript::Mostrar(const std::string& titulo, const std::string& texto,
                                            const std::vector<std::string>& botoes,
                                            const std::string& padrao, const std::string& icone) {
   const std::vector<std::string> linhas =
       roteiro("buttons " + listaDeBotoes(botoes) + " default button \"" + padrao + "\" with icon " + icone,
               {"if gave up of r then return \"\"", "return button returned of r"});
-  processo::Execucao e = processo::executar(programa_, argumentos(linhas, titulo, texto), opcoesDe(ambienteExtra_, canal()));
+  processo::Execucao e = processo::executar(programa_, argumentos(linhas, titulo, texto), opcoesDe(ambienteExtra_, Canal()));
   if (!e.saiuCom(0)) return {};
   return {utf8::aparar(e.saida), true};
 }
 
-RespostaSegredo ExecutorOsascript::pedirSegredo(const std::string& titulo, const std::string& texto) {
+RespostaSegredo ExecutorOsascript::PedirSegredo(const std::string& titulo, const std::string& texto) {
   // The answer ends in a line feed and "1" when OK was clicked, so an empty entry and a
   // cancelled dialog ("0") stay apart without looking inside the typed text.
   const std::vector<std::string> linhas =
@@ -82,7 +82,7 @@ RespostaSegredo ExecutorOsascript::pedirSegredo(const std::string& titulo, const
               {"if gave up of r or button returned of r is not \"OK\" then return \"0\"",
                "return (text returned of r) & linefeed & \"1\""});
   processo::ExecucaoSegredo e =
-      processo::executarSegredo(programa_, argumentos(linhas, titulo, texto), opcoesDe(ambienteExtra_, canal()));
+      processo::executarSegredo(programa_, argumentos(linhas, titulo, texto), opcoesDe(ambienteExtra_, Canal()));
   RespostaSegredo r;
   if (!e.saiuCom(0)) {
     r.estado = RespostaSegredo::Estado::Indisponivel;
@@ -103,6 +103,6 @@ RespostaSegredo ExecutorOsascript::pedirSegredo(const std::string& titulo, const
   return r;
 }
 
-bool ExecutorOsascript::disponivel() { return ::access(programa_.c_str(), X_OK) == 0; }
+bool ExecutorOsascript::Disponivel() { return ::access(programa_.c_str(), X_OK) == 0; }
 
 }  // namespace kov

@@ -14,11 +14,11 @@ class ExecutorOsascript final : public ExecutorDialogo {
   /// `programa`: absolute path of the runner; `ambienteExtra`: "NAME=value" for the child only.
   explicit ExecutorOsascript(std::string programa, std::vector<std::string> ambienteExtra = {});
 
-  RespostaDialogo mostrar(const std::string& titulo, const std::string& texto,
+  RespostaDialogo Mostrar(const std::string& titulo, const std::string& texto,
                           const std::vector<std::string>& botoes, const std::string& padrao,
                           const std::string& icone) override;
-  RespostaSegredo pedirSegredo(const std::string& titulo, const std::string& texto) override;
-  bool disponivel() override;
+  RespostaSegredo PedirSegredo(const std::string& titulo, const std::string& texto) override;
+  bool Disponivel() override;
 
  private:
   std::string programa_;

@@ -63,7 +63,7 @@ HRESULT CALLBACK aoEvento(HWND janela, UINT evento, WPARAM wparam, LPARAM, LONG_
 
 }  // namespace
 
-RespostaDialogo ExecutorTaskDialog::mostrar(const std::string& titulo, const std::string& texto,
+RespostaDialogo ExecutorTaskDialog::Mostrar(const std::string& titulo, const std::string& texto,
                                             const std::vector<std::string>& botoes, const std::string& padrao,
                                             const std::string& icone) {
   const FuncaoTaskDialog f = taskDialog();
@@ -79,7 +79,7 @@ RespostaDialogo ExecutorTaskDialog::mostrar(const std::string& titulo, const std
   }
   const std::wstring tituloW = largo(titulo);
   const std::wstring textoW = largo(texto);
-  Estado estado{static_cast<UINT>(executor::segundosLimite) * 1000u, false, canal()};
+  Estado estado{static_cast<UINT>(executor::segundosLimite) * 1000u, false, Canal()};
 
   TASKDIALOGCONFIG c{};
   c.cbSize = sizeof c;
@@ -112,8 +112,8 @@ RespostaDialogo ExecutorTaskDialog::mostrar(const std::string& titulo, const std
   return {};
 }
 
-RespostaSegredo ExecutorTaskDialog::pedirSegredo(const std::string&, const std::string&) { return {}; }
+RespostaSegredo ExecutorTaskDialog::PedirSegredo(const std::string&, const std::string&) { return {}; }
 
-bool ExecutorTaskDialog::disponivel() { return taskDialog() != nullptr; }
+bool ExecutorTaskDialog::Disponivel() { return taskDialog() != nullptr; }
 
 }  // namespace kov

@@ -13,13 +13,13 @@ namespace kov {
 /// the system cannot show (no comctl32 version 6, no desktop) is unanswered.
 class ExecutorTaskDialog final : public ExecutorDialogo {
  public:
-  RespostaDialogo mostrar(const std::string& titulo, const std::string& texto,
+  RespostaDialogo Mostrar(const std::string& titulo, const std::string& texto,
                           const std::vector<std::string>& botoes, const std::string& padrao,
                           const std::string& icone) override;
   /// Windows asks for PINs and passwords itself: never shown here.
-  RespostaSegredo pedirSegredo(const std::string& titulo, const std::string& texto) override;
+  RespostaSegredo PedirSegredo(const std::string& titulo, const std::string& texto) override;
   /// Whether the task dialog exists in this process (comctl32 version 6 loaded).
-  bool disponivel() override;
+  bool Disponivel() override;
 };
 
 }  // namespace kov

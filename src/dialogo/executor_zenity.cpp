@@ -34,7 +34,7 @@ ExecutorZenity::ExecutorZenity(std::string programa, std::vector<std::string> am
   for (std::string& e : ambienteExtra) ambiente_.push_back(std::move(e));
 }
 
-RespostaDialogo ExecutorZenity::mostrar(const std::string& titulo, const std::string& texto,
+RespostaDialogo ExecutorZenity::Mostrar(const std::string& titulo, const std::string& texto,
                                         const std::vector<std::string>& botoes,
                                         const std::string& padrao, const std::string& icone) {
   if (botoes.empty()) return {};
@@ -63,7 +63,7 @@ RespostaDialogo ExecutorZenity::mostrar(const std::string& titulo, const std::st
     args.push_back(kLimite);
   }
 
-  processo::Execucao e = processo::executar(programa_, args, opcoesDe(ambiente_, canal()));
+  processo::Execucao e = processo::executar(programa_, args, opcoesDe(ambiente_, Canal()));
   if (!e.iniciado || e.porSinal) return {};
   switch (e.codigo) {
     case 0:
@@ -79,12 +79,12 @@ RespostaDialogo ExecutorZenity::mostrar(const std::string& titulo, const std::st
   }
 }
 
-RespostaSegredo ExecutorZenity::pedirSegredo(const std::string& titulo, const std::string& texto) {
+RespostaSegredo ExecutorZenity::PedirSegredo(const std::string& titulo, const std::string& texto) {
   // The typed text comes back only through the stdout pipe, never argv or environment.
   const std::vector<std::string> args = {
       "--entry", "--hide-text", "--title=" + titulo, "--text=" + texto, "--no-markup",
       "--ok-label=OK", "--cancel-label=Cancelar", kLimite};
-  processo::ExecucaoSegredo e = processo::executarSegredo(programa_, args, opcoesDe(ambiente_, canal()));
+  processo::ExecucaoSegredo e = processo::executarSegredo(programa_, args, opcoesDe(ambiente_, Canal()));
   RespostaSegredo r;
   r.estado = RespostaSegredo::Estado::Indisponivel;
   if (!e.iniciado || e.porSinal) return r;
@@ -114,15 +114,15 @@ class AvisoZenity final : public AvisoAberto {
 };
 }  // namespace
 
-std::unique_ptr<AvisoAberto> ExecutorZenity::abrirAviso(const std::string& titulo, const std::string& texto) {
+std::unique_ptr<AvisoAberto> ExecutorZenity::AbrirAviso(const std::string& titulo, const std::string& texto) {
   const std::vector<std::string> args = {"--info", "--title=" + titulo, "--text=" + texto, "--no-markup", kLimite};
-  auto filho = processo::iniciarSemEsperar(programa_, args, opcoesDe(ambiente_, canal()));
+  auto filho = processo::iniciarSemEsperar(programa_, args, opcoesDe(ambiente_, Canal()));
   if (!filho) return nullptr;
   return std::make_unique<AvisoZenity>(std::move(filho));
 }
 
-bool ExecutorZenity::disponivel() {
-  return processo::executar(programa_, {"--version"}, opcoesDe(ambiente_, canal())).saiuCom(0);
+bool ExecutorZenity::Disponivel() {
+  return processo::executar(programa_, {"--version"}, opcoesDe(ambiente_, Canal())).saiuCom(0);
 }
 
 }  // namespace kov

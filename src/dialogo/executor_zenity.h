@@ -16,13 +16,13 @@ class ExecutorZenity final : public ExecutorDialogo {
   /// child only, on top of the UTF-8 locale (a test passes its own DISPLAY here).
   explicit ExecutorZenity(std::string programa, std::vector<std::string> ambienteExtra = {});
 
-  RespostaDialogo mostrar(const std::string& titulo, const std::string& texto,
+  RespostaDialogo Mostrar(const std::string& titulo, const std::string& texto,
                           const std::vector<std::string>& botoes, const std::string& padrao,
                           const std::string& icone) override;
-  RespostaSegredo pedirSegredo(const std::string& titulo, const std::string& texto) override;
-  bool disponivel() override;
+  RespostaSegredo PedirSegredo(const std::string& titulo, const std::string& texto) override;
+  bool Disponivel() override;
   /// A notice with no wait: zenity left open until the returned object goes.
-  std::unique_ptr<AvisoAberto> abrirAviso(const std::string& titulo, const std::string& texto) override;
+  std::unique_ptr<AvisoAberto> AbrirAviso(const std::string& titulo, const std::string& texto) override;
 
  private:
   std::string programa_;

@@ -100,7 +100,7 @@ int main(int argc, char** argv) {
   amb.aoServir = [] {
     canal.vigiar(STDOUT_FILENO, [] { _exit(0); });
     processo::encerrarFilhoComOHost();
-    executorPadrao().vigiarCanal(&canal);
+    executorPadrao().VigiarCanal(&canal);
   };
   return host::executar(args, amb);
 }

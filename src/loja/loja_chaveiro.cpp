@@ -98,7 +98,7 @@ RespostaDialogo LojaChaveiro::mostrar(const std::string& titulo, const std::stri
                                       const std::string& icone) {
   if (executor_ == nullptr) return {};
   executor_->definirJanelaPai(janelaPai_);
-  return executor_->mostrar(titulo, texto, botoes, padrao, icone);
+  return executor_->Mostrar(titulo, texto, botoes, padrao, icone);
 }
 
 bool LojaChaveiro::Confirmar(std::uintptr_t janelaPai, const std::string& titulo, const std::string& corpo) {
@@ -117,7 +117,7 @@ bool LojaChaveiro::ConfirmarPergunta(std::uintptr_t janelaPai, const Pergunta& p
 }
 
 std::unique_ptr<Loja> novaLoja(ExecutorDialogo& executor) {
-  return std::make_unique<LojaChaveiro>([&executor] { return certstore::OpenDefaultStore(std::make_shared<PedidoPin>(executor), executor.canal()); }, &executor);
+  return std::make_unique<LojaChaveiro>([&executor] { return certstore::OpenDefaultStore(std::make_shared<PedidoPin>(executor), executor.Canal()); }, &executor);
 }
 
 }  // namespace kov

@@ -18,8 +18,8 @@ class AvisoDoPedido final : public certstore::OpenNotice {
 
 }  // namespace
 
-certstore::SecretAnswer PedidoPin::askSecret(const std::string& title, const std::string& text) {
-  RespostaSegredo r = executor_.pedirSegredo(title, text);
+certstore::SecretAnswer PedidoPin::AskSecret(const std::string& title, const std::string& text) {
+  RespostaSegredo r = executor_.PedirSegredo(title, text);
   certstore::SecretAnswer a;
   switch (r.estado) {
     case RespostaSegredo::Estado::Digitado:
@@ -36,12 +36,12 @@ certstore::SecretAnswer PedidoPin::askSecret(const std::string& title, const std
   return a;
 }
 
-std::unique_ptr<certstore::OpenNotice> PedidoPin::openNotice(const std::string& title, const std::string& text) {
-  auto aviso = executor_.abrirAviso(title, text);
+std::unique_ptr<certstore::OpenNotice> PedidoPin::ShowNotice(const std::string& title, const std::string& text) {
+  auto aviso = executor_.AbrirAviso(title, text);
   if (!aviso) return nullptr;
   return std::make_unique<AvisoDoPedido>(std::move(aviso));
 }
 
-bool PedidoPin::available() { return executor_.disponivel(); }
+bool PedidoPin::Available() { return executor_.Disponivel(); }
 
 }  // namespace kov

@@ -14,9 +14,9 @@ class PedidoPin final : public certstore::PinSource {
  public:
   explicit PedidoPin(ExecutorDialogo& executor) : executor_(executor) {}
 
-  certstore::SecretAnswer askSecret(const std::string& title, const std::string& text) override;
-  std::unique_ptr<certstore::OpenNotice> openNotice(const std::string& title, const std::string& text) override;
-  bool available() override;
+  certstore::SecretAnswer AskSecret(const std::string& title, const std::string& text) override;
+  std::unique_ptr<certstore::OpenNotice> ShowNotice(const std::string& title, const std::string& text) override;
+  bool Available() override;
 
  private:
   ExecutorDialogo& executor_;

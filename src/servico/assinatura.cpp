@@ -47,7 +47,7 @@ Resultado<Bytes> digestDe(std::string_view textoB64) {
   return d;
 }
 
-std::string titular(const Certificado& c) { return textoSeguro(c.Cert->cnSujeito(), kLimiteNome); }
+std::string titular(const Certificado& c) { return textoSeguro(c.Cert->CnSujeito(), kLimiteNome); }
 
 template <class... A>
 std::string formatar(const char* fmt, A... args) {
@@ -88,10 +88,10 @@ std::optional<bool> verificarPelosNumeros(BytesVista n, BytesVista e, BytesVista
 
 bool verificarAssinatura(const CertificadoX509& c, BytesVista digest, BytesVista assinatura) {
   if (digest.size() != kTamanhoDigest) return false;
-  if (!c.moduloRsa().empty()) {
-    if (auto r = verificarPelosNumeros(c.moduloRsa(), c.expoenteRsa(), digest, assinatura)) return *r;
+  if (!c.ModuloRsa().empty()) {
+    if (auto r = verificarPelosNumeros(c.ModuloRsa(), c.ExpoenteRsa(), digest, assinatura)) return *r;
   }
-  EVP_PKEY* chave = c.chavePublica();
+  EVP_PKEY* chave = c.ChavePublica();
   if (chave == nullptr || EVP_PKEY_get_base_id(chave) != EVP_PKEY_RSA) return false;
   if (assinatura.size() != static_cast<std::size_t>(EVP_PKEY_get_size(chave))) return false;
   ssl::ChaveCtxPtr ctx(EVP_PKEY_CTX_new(chave, nullptr));

@@ -81,7 +81,7 @@ std::string tipoPorProvedor(std::string_view provedor) {
 
 bool ehICPBrasil(const std::vector<CertX509>& cadeia, const CertificadoX509& c) {
   auto nomeiaICP = [](const CertificadoX509& x) {
-    for (const std::string& o : x.oEmissor()) {
+    for (const std::string& o : x.OEmissor()) {
       if (o.find("ICP-Brasil") != std::string::npos) return true;
     }
     return false;
@@ -101,10 +101,10 @@ ItemLista descreverSemDer(const Certificado& c, std::string id) {
   const CertificadoX509& cert = *c.Cert;
   ItemLista item;
   item.ID = std::move(id);
-  item.Nome = cert.cnSujeito();
-  item.Assunto = cert.dnSujeito();
-  item.Emissor = cert.cnEmissor();
-  const std::int64_t fim = cert.naoDepois();
+  item.Nome = cert.CnSujeito();
+  item.Assunto = cert.DnSujeito();
+  item.Emissor = cert.CnEmissor();
+  const std::int64_t fim = cert.NaoDepois();
   item.ValidoAte = dataUTC(fim);
   item.ValidoAteEm = dataHoraUTC(fim);
   item.Tipo = tipoPorProvedor(c.Provedor);

@@ -152,7 +152,7 @@ CertTeste emitir(const Opcoes& o, const CertTeste* emissor) {
   if (!o.emissor.empty()) {
     X509_set_issuer_name(x.get(), montarNome(o.emissor).get());
   } else if (emissor != nullptr) {
-    X509_set_issuer_name(x.get(), X509_get_subject_name(emissor->cert->x509()));
+    X509_set_issuer_name(x.get(), X509_get_subject_name(emissor->cert->ObjetoX509()));
   } else {
     X509_set_issuer_name(x.get(), sujeito.get());
   }
@@ -189,7 +189,7 @@ CertTeste emitir(const Opcoes& o, const CertTeste* emissor) {
   if (n <= 0) abortar("i2d_X509");
   r.der.assign(der, der + n);
   OPENSSL_free(der);
-  auto analisado = CertificadoX509::analisar(r.der);
+  auto analisado = CertificadoX509::Analisar(r.der);
   if (analisado) r.cert = *analisado;  // tests of unreadable certificates look at `der` only
   return r;
 }

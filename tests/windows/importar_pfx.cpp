@@ -20,12 +20,12 @@ using namespace kov;
 
 class Confirma final : public ExecutorDialogo {
  public:
-  RespostaDialogo mostrar(const std::string&, const std::string&, const std::vector<std::string>&,
+  RespostaDialogo Mostrar(const std::string&, const std::string&, const std::vector<std::string>&,
                           const std::string&, const std::string&) override {
     return {"Assinar", true};
   }
-  RespostaSegredo pedirSegredo(const std::string&, const std::string&) override { return {}; }
-  bool disponivel() override { return true; }
+  RespostaSegredo PedirSegredo(const std::string&, const std::string&) override { return {}; }
+  bool Disponivel() override { return true; }
 };
 
 Bytes deHex(const std::string& h) {

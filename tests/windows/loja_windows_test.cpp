@@ -220,12 +220,12 @@ const Functions kFalsas = [] {
 class ExecutorFixo final : public ExecutorDialogo {
  public:
   std::string resposta = "Assinar";
-  RespostaDialogo mostrar(const std::string&, const std::string&, const std::vector<std::string>&,
+  RespostaDialogo Mostrar(const std::string&, const std::string&, const std::vector<std::string>&,
                           const std::string&, const std::string&) override {
     return {resposta, true};
   }
-  RespostaSegredo pedirSegredo(const std::string&, const std::string&) override { return {}; }
-  bool disponivel() override { return true; }
+  RespostaSegredo PedirSegredo(const std::string&, const std::string&) override { return {}; }
+  bool Disponivel() override { return true; }
 };
 
 struct Certs {
@@ -340,7 +340,7 @@ TEST_F(LojaWindows, ListaCadaCertificadoComChaveUmaVezComONomeDoProvedor) {
     ASSERT_TRUE(c.has_value());
     auto* p = dynamic_cast<certstore::ProviderNamer*>(id.get());
     ASSERT_NE(p, nullptr);
-    vistos.emplace_back((*c)->cnSujeito(), tipoPorProvedor(p->ProviderName()));
+    vistos.emplace_back((*c)->CnSujeito(), tipoPorProvedor(p->ProviderName()));
     auto cadeia = id->CertificateChain();
     ASSERT_TRUE(cadeia.has_value());
     ASSERT_FALSE(cadeia->empty());

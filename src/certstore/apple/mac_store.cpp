@@ -45,7 +45,7 @@ Result<CertX509> exportCertRef(SecCertificateRef c) {
   auto d = CFRef<CFDataRef>::Adopt(SecCertificateCopyData(c));
   if (!d) return kov::falha("error getting certificate from identity");
   Bytes der = cfDataToBytes(d.get());
-  return kov::CertificadoX509::analisar(der);
+  return kov::CertificadoX509::Analisar(der);
 }
 
 Result<CertX509> MacIdentity::Certificate() {
@@ -121,7 +121,7 @@ PublicKey MacIdentity::Public() {
 Result<SecKeyAlgorithm> MacIdentity::getAlgo(Hash h) {
   auto c = Certificate();
   if (!c) return kov::falha(c.error());
-  const kov::TipoChave tipo = *c ? (*c)->tipoChave() : kov::TipoChave::Nenhuma;
+  const kov::TipoChave tipo = *c ? (*c)->TipoDaChave() : kov::TipoChave::Nenhuma;
   const bool rsa = tipo == kov::TipoChave::RSA;
   if (!rsa && tipo != kov::TipoChave::EC) return kov::falha("unsupported key type");
   switch (h) {

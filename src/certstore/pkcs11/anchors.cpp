@@ -31,7 +31,7 @@ X509_STORE* TrustAnchors::get() {
 
 bool TrustAnchors::mayHoldIssuerOf(const kov::CertificadoX509& cert) const {
   // OpenSSL looks for <hash>.0, .1, ... and stops at the first missing one.
-  const auto h = cert.hashDoEmissor();
+  const auto h = cert.HashDoEmissor();
   if (!h) return true;
   char file[64];
   std::snprintf(file, sizeof file, "/%08x.0", static_cast<unsigned>(*h));
@@ -44,7 +44,7 @@ CertX509 TrustAnchors::parsed(X509* anchor) {
   unsigned char* der = nullptr;
   const int len = i2d_X509(anchor, &der);
   if (len <= 0) return nullptr;
-  auto c = kov::CertificadoX509::analisar(BytesVista(der, static_cast<std::size_t>(len)));
+  auto c = kov::CertificadoX509::Analisar(BytesVista(der, static_cast<std::size_t>(len)));
   OPENSSL_free(der);
   if (!c) return nullptr;
   parsed_.emplace(anchor, *c);

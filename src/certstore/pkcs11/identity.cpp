@@ -12,7 +12,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
-#include "certstore/pkcs11/chain.h"
+#include "comum/cripto/cadeia.h"
 #include "certstore/pkcs11/identity.h"
 #include "certstore/pkcs11/pkcs11_store.h"
 #include "comum/openssl.h"
@@ -119,14 +119,14 @@ void prepareCandidates(ChainCache& cache, const std::vector<CertX509>* neighbour
   cache.reusable = true;
   if (neighbours == nullptr) return;
   for (const CertX509& n : *neighbours) {
-    if (n->ehCA()) {
+    if (n->EhCA()) {
       cache.candidates.push_back(n);
       continue;
     }
     // An end-entity certificate is an issuer only by a name clash; then every chain is
     // built on its own, as OpenSSL would pick.
     for (const CertX509& m : *neighbours) {
-      if (m->emissorTemNomeDe(*n)) {
+      if (m->EmissorTemNomeDe(*n)) {
         cache.candidates.push_back(n);
         cache.reusable = false;
         break;
@@ -144,7 +144,7 @@ Result<std::vector<CertX509>> P11Identity::CertificateChain() {
   if (!cache->ready) prepareCandidates(*cache, neighbours_.get());
   // Which certificate OpenSSL takes as the issuer depends only on what the key holds,
   // and the chain above that issuer does not depend on this certificate at all.
-  const std::string& chave = cert_->chaveDoEmissor();
+  const std::string& chave = cert_->ChaveDoEmissor();
   const bool reuso = cache->reusable && !chave.empty();
   if (reuso) {
     if (auto it = cache->tails.find(chave); it != cache->tails.end()) {
@@ -156,7 +156,7 @@ Result<std::vector<CertX509>> P11Identity::CertificateChain() {
   }
   // The same chain without OpenSSL's verifier, where it is certain what that would build.
   if (cache->reusable) {
-    auto simples = plainChain(cert_, cache->candidates, [this](const kov::CertificadoX509& c) { return anchors_->mayHoldIssuerOf(c); });
+    auto simples = kov::cadeiaSimples(cert_, cache->candidates, [this](const kov::CertificadoX509& c) { return anchors_->mayHoldIssuerOf(c); });
     if (simples) {
       if (reuso) cache->tails.emplace(chave, std::vector<CertX509>(simples->begin() + 1, simples->end()));
       chain_ = *simples;
@@ -165,12 +165,12 @@ Result<std::vector<CertX509>> P11Identity::CertificateChain() {
   }
   X509_STORE* anchors = anchors_->get();
   if (anchors == nullptr) return kov::falha("X509_STORE_new failed");
-  X509* folha = cert_->x509();
+  X509* folha = cert_->ObjetoX509();
   if (folha == nullptr) return kov::falha("certificate not readable by OpenSSL");
   kov::ssl::PilhaPtr untrusted(sk_X509_new_null());
   if (!untrusted) return kov::falha("sk_X509_new_null failed");
   for (const CertX509& n : cache->candidates) {
-    X509* x = n != cert_ ? n->x509() : nullptr;
+    X509* x = n != cert_ ? n->ObjetoX509() : nullptr;
     if (x != nullptr) sk_X509_push(untrusted.get(), x);  // borrowed, not freed by the stack
   }
   kov::ssl::VerificacaoPtr ctx(X509_STORE_CTX_new());
@@ -197,9 +197,9 @@ CertX509 P11Identity::chainMember(X509* x, const std::vector<CertX509>& candidat
   // The chain is made of the very objects it was built from: this certificate, those
   // beside it on its token or database that may issue (parsed once per listing, shared
   // by every identity there), or the trust anchors (parsed once per store).
-  if (x == cert_->x509()) return cert_;
+  if (x == cert_->ObjetoX509()) return cert_;
   for (const CertX509& n : candidates) {
-    if (n->x509() == x) return n;
+    if (n->ObjetoX509() == x) return n;
   }
   return anchors_->parsed(x);
 }
@@ -296,7 +296,7 @@ Result<void> askPin(PinSource* pins, Origin origin, const std::string& label, CK
   if (pins == nullptr) return kov::falha(tokenError("PIN entry unavailable", FalhaAssinatura::Recusado, origin));
   for (int pedido = 0; pedido < kPedidosDePin; ++pedido) {
     if (!Job::interactive()) return kov::falha(answered(origin));
-    SecretAnswer resp = pins->askSecret("KOV Assinador", pinPrompt(origin, label, flags, pedido > 0));
+    SecretAnswer resp = pins->AskSecret("KOV Assinador", pinPrompt(origin, label, flags, pedido > 0));
     if (resp.state == SecretAnswer::State::Cancelled) {
       return kov::falha(tokenError("PIN entry cancelled", FalhaAssinatura::Recusado, origin));
     }
@@ -331,7 +331,7 @@ std::optional<Rv> login(const Slot& slot, CK_SESSION_HANDLE h, CK_USER_TYPE who,
   if (pinPad) {
     if (!Job::interactive()) return std::nullopt;
     std::unique_ptr<OpenNotice> aviso;
-    if (pins != nullptr) aviso = pins->openNotice("KOV Assinador", kPinPadNotice);
+    if (pins != nullptr) aviso = pins->ShowNotice("KOV Assinador", kPinPadNotice);
     // The browser may go while the person is at the keypad. Then nothing more happens for
     // this request: no step starts, the notice closes, what can be cancelled on the card
     // is, and the host ends. `aviso` is touched there only while this thread is still in
@@ -417,7 +417,7 @@ Result<std::vector<Bytes>> P11Identity::signHere(const std::vector<Bytes>& diges
   for (const Bytes& d : digests) {
     if (static_cast<int>(d.size()) != tamanho) return kov::falha("bad digest for hash");
   }
-  const kov::TipoChave tipo = cert_->tipoChave();
+  const kov::TipoChave tipo = cert_->TipoDaChave();
   if (tipo != kov::TipoChave::RSA && tipo != kov::TipoChave::EC) return kov::falha("unsupported key type");
   if (digestInfoPrefix(opts.hash) == nullptr) return kov::falha("unsupported hash algorithm");
   if (digests.empty()) return std::vector<Bytes>{};
@@ -456,7 +456,7 @@ Result<std::vector<Bytes>> P11Identity::signHere(const std::vector<Bytes>& diges
 }
 
 Result<std::vector<Bytes>> P11Identity::signOnToken(const Slot& slot, const std::vector<Bytes>& digests, Hash hash) {
-  const kov::TipoChave tipo = cert_->tipoChave();
+  const kov::TipoChave tipo = cert_->TipoDaChave();
   const Bytes* prefixo = digestInfoPrefix(hash);
 
   // One request, one session: open, log in, sign everything, log out, close.
@@ -494,9 +494,9 @@ Result<std::vector<Bytes>> P11Identity::signOnToken(const Slot& slot, const std:
   CK_MECHANISM mec{tipo == kov::TipoChave::RSA ? CKM_RSA_PKCS : CKM_ECDSA, nullptr, 0};
   // The signature's size: an RSA modulus read from the certificate's bytes, or what the
   // decoded key says (decoding costs OpenSSL's provider set-up: only when needed).
-  std::size_t tamanho = cert_->moduloRsa().size();
+  std::size_t tamanho = cert_->ModuloRsa().size();
   if (tamanho == 0) {
-    EVP_PKEY* pub = cert_->chavePublica();
+    EVP_PKEY* pub = cert_->ChavePublica();
     tamanho = pub != nullptr && EVP_PKEY_get_size(pub) > 0 ? static_cast<std::size_t>(EVP_PKEY_get_size(pub)) : 512;
   }
   Bytes buf(tamanho);

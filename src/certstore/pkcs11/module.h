@@ -56,7 +56,7 @@ struct ChainCache {
   /// subject names the issuer of a certificate there.
   std::vector<CertX509> candidates;
   /// Only when every candidate is a CA is the rest of a chain decided by its first
-  /// certificate's issuer key alone (kov::CertificadoX509::chaveDoEmissor).
+  /// certificate's issuer key alone (kov::CertificadoX509::ChaveDoEmissor).
   bool reusable = false;
   std::map<std::string, std::vector<CertX509>> tails;
 };

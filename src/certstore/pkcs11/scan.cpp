@@ -65,8 +65,8 @@ std::shared_ptr<P11Identity> findOnSlot(const ScanContext& ctx, const std::share
   std::vector<Bytes> vals;
   for (CK_OBJECT_HANDLE c : *certs) {
     if (!readAttributes(f, h, c, {CKA_VALUE, CKA_ID}, vals).ok() || kov::sha1(vals[0]) != wanted) continue;
-    auto x = kov::CertificadoX509::analisar(vals[0]);
-    if (!x || (*x)->ehCA()) return nullptr;
+    auto x = kov::CertificadoX509::Analisar(vals[0]);
+    if (!x || (*x)->EhCA()) return nullptr;
     CK_OBJECT_CLASS keyClass = CKO_PRIVATE_KEY;
     CK_ATTRIBUTE keyTemplate[] = {{CKA_CLASS, &keyClass, sizeof keyClass},
                              {CKA_ID, vals[1].empty() ? nullptr : vals[1].data(), static_cast<CK_ULONG>(vals[1].size())}};
@@ -147,7 +147,7 @@ kov::Resultado<void> scanSlot(const ScanContext& ctx, const std::shared_ptr<Modu
 
   auto slot = slotOf(mod, id, info);
   for (auto& a : found) {
-    if (a.cert->ehCA()) continue;
+    if (a.cert->EhCA()) continue;
     if (!keysHidden && !keys.ids.contains(a.id)) continue;
     out.push_back(Copy{std::string_view(reinterpret_cast<const char*>(a.cert->Raw().data()), a.cert->Raw().size()),
                        !keysHidden,

@@ -63,7 +63,7 @@ class ParseCache {
     // Parsed outside the lock: another module's thread may list its own token meanwhile.
     std::vector<CertX509> fresh(missing.size());
     for (std::size_t k = 0; k < missing.size(); ++k) {
-      if (auto x = kov::CertificadoX509::analisar(*missing[k])) fresh[k] = *x;
+      if (auto x = kov::CertificadoX509::Analisar(*missing[k])) fresh[k] = *x;
     }
     std::lock_guard<std::mutex> l(m_);
     for (std::size_t k = 0; k < missing.size(); ++k) {

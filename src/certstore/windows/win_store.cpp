@@ -254,7 +254,7 @@ Result<std::vector<CertX509>> WinIdentity::CertificateChain() {
   if (chain->cChain > 0) {
     const CERT_SIMPLE_CHAIN* simple = chain->rgpChain[0];
     for (DWORD i = 0; i < simple->cElement; ++i) {
-      auto c = kov::CertificadoX509::analisar(derOf(simple->rgpElement[i]->pCertContext));
+      auto c = kov::CertificadoX509::Analisar(derOf(simple->rgpElement[i]->pCertContext));
       if (c) r.push_back(std::move(*c));
     }
   }
@@ -340,7 +340,7 @@ std::shared_ptr<Identity> WinStore::FindIdentity(BytesVista sha1) {
 }
 
 std::shared_ptr<Identity> WinStore::identityOf(PCCERT_CONTEXT ctx) {
-  auto cert = kov::CertificadoX509::analisar(derOf(ctx));
+  auto cert = kov::CertificadoX509::Analisar(derOf(ctx));
   if (!cert) return nullptr;
   Context owned(::CertDuplicateCertificateContext(ctx));
   return std::make_shared<WinIdentity>(f_, std::move(owned), std::move(*cert), keyProviderName(ctx), engine(), watch_);

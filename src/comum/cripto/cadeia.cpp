@@ -21,7 +21,7 @@ std::optional<std::vector<CertX509>> cadeiaSimples(const CertX509& folha, const 
     // With trusted issuers searched first, the verifier asks the anchor folder for the
     // issuer of every link (of a self-signed one too: a trusted copy would replace it).
     if (podeSerAncora(*topo)) return std::nullopt;
-    const std::optional<bool> proprio = topo->autoassinado();
+    const std::optional<bool> proprio = topo->Autoassinado();
     if (!proprio) return std::nullopt;
     if (*proprio) {
       if (cadeia.size() == 1) return std::nullopt;
@@ -29,12 +29,12 @@ std::optional<std::vector<CertX509>> cadeiaSimples(const CertX509& folha, const 
     }
     const CertX509* emissor = nullptr;
     for (const CertX509& c : candidatos) {
-      if (!topo->emissorTemNomeDe(*c)) continue;
+      if (!topo->EmissorTemNomeDe(*c)) continue;
       if (emissor != nullptr) return std::nullopt;  // the verifier picks by more than this sees
       emissor = &c;
     }
     if (emissor == nullptr) return cadeia;  // no issuer anywhere: the chain ends here
-    switch (topo->emitidoPor(**emissor)) {
+    switch (topo->EmitidoPor(**emissor)) {
       case Emissao::Sim:
         break;
       case Emissao::Nao:

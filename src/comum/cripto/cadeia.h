@@ -15,7 +15,7 @@ namespace kov {
 /// wherever the verifier could choose otherwise than this reading sees: the folder may
 /// hold a certificate named as the issuer of the one it is given (`podeSerAncora`), two
 /// candidates share a name, a certificate OpenSSL would read differently (see
-/// CertificadoX509::emitidoPor), a self-signed leaf. Then only the verifier can tell.
+/// CertificadoX509::EmitidoPor), a self-signed leaf. Then only the verifier can tell.
 std::optional<std::vector<CertX509>> cadeiaSimples(const CertX509& folha, const std::vector<CertX509>& candidatos,
                                                    const std::function<bool(const CertificadoX509&)>& podeSerAncora);
 

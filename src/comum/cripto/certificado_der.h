@@ -1,7 +1,7 @@
 #pragma once
 /// A certificate read straight from its DER, without OpenSSL. Only the plain, strictly
 /// encoded form that OpenSSL is certain to read the same way is taken; anything else is
-/// left to OpenSSL (see CertificadoX509::analisar), so the two never disagree on what a
+/// left to OpenSSL (see CertificadoX509::Analisar), so the two never disagree on what a
 /// certificate says or whether it can be read.
 #include <cstdint>
 #include <optional>

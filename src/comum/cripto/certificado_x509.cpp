@@ -137,7 +137,7 @@ bool extensoesLegiveisNaCadeia(const TbsLeve& t, const BASIC_CONSTRAINTS* restri
          ASN1_STRING_type(restricoes->pathlen) != V_ASN1_NEG_INTEGER;
 }
 
-// See CertificadoX509::chaveDoEmissor: the issuer name's DER, the outer signature
+// See CertificadoX509::ChaveDoEmissor: the issuer name's DER, the outer signature
 // algorithm's DER, each authority key identifier's value, told apart by a NUL.
 std::string chaveDeEmissao(bool autoemitido, bool extensoesLegiveis, bool limiteDeCaminho, std::string_view emissor,
                            std::string_view algoritmo, const std::vector<std::string_view>& akis) {
@@ -210,9 +210,9 @@ std::optional<bool> assinaturaRsaPorOid(BytesVista oid) {
 }  // namespace
 
 
-Resultado<CertX509> CertificadoX509::analisar(BytesVista der) { return analisar(der, true); }
+Resultado<CertX509> CertificadoX509::Analisar(BytesVista der) { return analisar(der, true); }
 
-Resultado<CertX509> CertificadoX509::analisarComOpenssl(BytesVista der) { return analisar(der, false); }
+Resultado<CertX509> CertificadoX509::AnalisarComOpenssl(BytesVista der) { return analisar(der, false); }
 
 Resultado<CertX509> CertificadoX509::analisar(BytesVista der, bool semOpenssl) {
   if (der.empty()) return falha("certificado vazio");
@@ -334,7 +334,7 @@ CertificadoX509::~CertificadoX509() {
   if (leve_ != nullptr) liberarLeve(leve_);
 }
 
-X509* CertificadoX509::x509() const {
+X509* CertificadoX509::ObjetoX509() const {
   std::call_once(feito_, [this] {
     const unsigned char* p = der_.data();
     x509_ = d2i_X509(nullptr, &p, static_cast<long>(der_.size()));
@@ -342,9 +342,9 @@ X509* CertificadoX509::x509() const {
   return x509_;
 }
 
-TipoChave CertificadoX509::tipoChave() const {
+TipoChave CertificadoX509::TipoDaChave() const {
   if (!moduloRsa_.empty()) return TipoChave::RSA;
-  EVP_PKEY* k = chavePublica();
+  EVP_PKEY* k = ChavePublica();
   if (k == nullptr) return TipoChave::Nenhuma;
   switch (EVP_PKEY_get_base_id(k)) {
     case EVP_PKEY_RSA: return TipoChave::RSA;
@@ -355,35 +355,35 @@ TipoChave CertificadoX509::tipoChave() const {
   }
 }
 
-EVP_PKEY* CertificadoX509::chavePublica() const {
-  X509* x = x509();
+EVP_PKEY* CertificadoX509::ChavePublica() const {
+  X509* x = ObjetoX509();
   return x != nullptr ? X509_get0_pubkey(x) : nullptr;
 }
 
-const X509_NAME* CertificadoX509::nomeSujeito() const {
+const X509_NAME* CertificadoX509::NomeSujeito() const {
   const CertificadoLeve* l = leve();
   return l != nullptr ? l->tbs->sujeito : nullptr;
 }
 
-const X509_NAME* CertificadoX509::nomeEmissor() const {
+const X509_NAME* CertificadoX509::NomeEmissor() const {
   const CertificadoLeve* l = leve();
   return l != nullptr ? l->tbs->emissor : nullptr;
 }
 
-bool CertificadoX509::emissorTemNomeDe(const CertificadoX509& c) const {
+bool CertificadoX509::EmissorTemNomeDe(const CertificadoX509& c) const {
   if (emissor_.canonica && c.sujeito_.canonica) return *emissor_.canonica == *c.sujeito_.canonica;
-  return X509_NAME_cmp(c.nomeSujeito(), nomeEmissor()) == 0;
+  return X509_NAME_cmp(c.NomeSujeito(), NomeEmissor()) == 0;
 }
 
-std::optional<std::uint32_t> CertificadoX509::hashDoEmissor() const { return hashDe(emissor_.canonica); }
+std::optional<std::uint32_t> CertificadoX509::HashDoEmissor() const { return hashDe(emissor_.canonica); }
 
-std::string CertificadoX509::cnSujeito() const { return ultimoValor(sujeito_, 1); }
+std::string CertificadoX509::CnSujeito() const { return ultimoValor(sujeito_, 1); }
 
-std::string CertificadoX509::dnSujeito() const { return textoDe(sujeito_); }
+std::string CertificadoX509::DnSujeito() const { return textoDe(sujeito_); }
 
-std::string CertificadoX509::cnEmissor() const { return ultimoValor(emissor_, 1); }
+std::string CertificadoX509::CnEmissor() const { return ultimoValor(emissor_, 1); }
 
-std::vector<std::string> CertificadoX509::oEmissor() const {
+std::vector<std::string> CertificadoX509::OEmissor() const {
   std::vector<std::string> os;
   for (const AtributoDeNome& a : emissor_.atributos) {
     if (a.posicao == 3) os.push_back(a.texto);
@@ -391,8 +391,8 @@ std::vector<std::string> CertificadoX509::oEmissor() const {
   return os;
 }
 
-CertificadoX509::Emissao CertificadoX509::emitidoPor(const CertificadoX509& emissor) const {
-  if (!emissorTemNomeDe(emissor)) return Emissao::Nao;
+CertificadoX509::Emissao CertificadoX509::EmitidoPor(const CertificadoX509& emissor) const {
+  if (!EmissorTemNomeDe(emissor)) return Emissao::Nao;
   if (!extensoesLegiveis_ || !emissor.extensoesLegiveis_) return Emissao::Incerta;
   // The authority key identifier against the issuer (X509_check_akid): only a key
   // identifier is judged here.
@@ -404,9 +404,9 @@ CertificadoX509::Emissao CertificadoX509::emitidoPor(const CertificadoX509& emis
   return Emissao::Sim;
 }
 
-std::optional<bool> CertificadoX509::autoassinado() const {
-  if (!emissorTemNomeDe(*this)) return false;
-  if (emitidoPor(*this) != Emissao::Sim) return std::nullopt;
+std::optional<bool> CertificadoX509::Autoassinado() const {
+  if (!EmissorTemNomeDe(*this)) return false;
+  if (EmitidoPor(*this) != Emissao::Sim) return std::nullopt;
   // Releases of OpenSSL differ on a key usage without keyCertSign: such a one is not told.
   if (usoPresente_ && (uso_ & 32u) == 0) return std::nullopt;
   return true;

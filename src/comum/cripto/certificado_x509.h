@@ -32,12 +32,12 @@ class CertificadoX509 {
  public:
   /// Parses one DER certificate (the whole input must be the certificate). Accepts and
   /// refuses exactly what OpenSSL's own certificate parser does.
-  static Resultado<CertX509> analisar(BytesVista der);
+  static Resultado<CertX509> Analisar(BytesVista der);
   /// The same through OpenSSL's reading alone, never the plain reader: what the latter
   /// must agree with (the tests and the fuzzing compare the two).
-  static Resultado<CertX509> analisarComOpenssl(BytesVista der);
+  static Resultado<CertX509> AnalisarComOpenssl(BytesVista der);
   /// Whether this certificate was read without OpenSSL.
-  bool lidoSemOpenssl() const { return semOpenssl_; }
+  bool LidoSemOpenssl() const { return semOpenssl_; }
   ~CertificadoX509();
   CertificadoX509(const CertificadoX509&) = delete;
   CertificadoX509& operator=(const CertificadoX509&) = delete;
@@ -45,46 +45,46 @@ class CertificadoX509 {
   /// DER encoding.
   const Bytes& Raw() const { return der_; }
   /// SHA-1 of the DER encoding (a listing asks for it more than once per certificate).
-  const Bytes& sha1Der() const { return sha1_; }
-  TipoChave tipoChave() const;
+  const Bytes& Sha1Der() const { return sha1_; }
+  TipoChave TipoDaChave() const;
   /// Subject public key (owned by the certificate; nullptr when unreadable).
-  EVP_PKEY* chavePublica() const;
+  EVP_PKEY* ChavePublica() const;
   /// An RSA key in the plain form every RSA decoder takes: its modulus and public
   /// exponent, big-endian without a leading zero, viewed inside this certificate. Both
-  /// empty for any other key (then only chavePublica() has it).
-  BytesVista moduloRsa() const { return moduloRsa_; }
-  BytesVista expoenteRsa() const { return expoenteRsa_; }
+  /// empty for any other key (then only ChavePublica() has it).
+  BytesVista ModuloRsa() const { return moduloRsa_; }
+  BytesVista ExpoenteRsa() const { return expoenteRsa_; }
   /// Validity bounds, seconds since the epoch (UTC).
-  std::int64_t naoAntes() const { return naoAntes_; }
-  std::int64_t naoDepois() const { return naoDepois_; }
+  std::int64_t NaoAntes() const { return naoAntes_; }
+  std::int64_t NaoDepois() const { return naoDepois_; }
   /// Key-usage bits: 1 digitalSignature, 2 contentCommitment, 4 keyEncipherment, ...; 0 when absent.
-  std::uint32_t usoChave() const { return uso_; }
+  std::uint32_t UsoChave() const { return uso_; }
   /// basicConstraints cA (false when absent).
-  bool ehCA() const { return ca_; }
+  bool EhCA() const { return ca_; }
   /// Subject common name (the last CN), empty when none.
-  std::string cnSujeito() const;
+  std::string CnSujeito() const;
   /// Subject distinguished name in the text form of the listing.
-  std::string dnSujeito() const;
+  std::string DnSujeito() const;
   /// Issuer common name (the last CN), empty when none.
-  std::string cnEmissor() const;
+  std::string CnEmissor() const;
   /// Issuer organization (O) values, in certificate order.
-  std::vector<std::string> oEmissor() const;
+  std::vector<std::string> OEmissor() const;
   /// Subject and issuer names (owned by the certificate; OpenSSL's objects, made on
   /// first use).
-  const X509_NAME* nomeSujeito() const;
-  const X509_NAME* nomeEmissor() const;
+  const X509_NAME* NomeSujeito() const;
+  const X509_NAME* NomeEmissor() const;
   /// Whether OpenSSL takes this certificate's issuer name for `c`'s subject name.
-  bool emissorTemNomeDe(const CertificadoX509& c) const;
+  bool EmissorTemNomeDe(const CertificadoX509& c) const;
   /// hashDoNome of the issuer name.
-  std::optional<std::uint32_t> hashDoEmissor() const;
+  std::optional<std::uint32_t> HashDoEmissor() const;
   /// Everything of this certificate that OpenSSL looks at when it picks the issuer while
   /// building a chain (issuer name, authority key identifier, signature algorithm).
   /// Certificates with equal keys get the same issuer, so the rest of their chains is the
   /// same. Empty when that cannot be said without OpenSSL's full object: self-issued, or
   /// an extension OpenSSL would find invalid.
-  const std::string& chaveDoEmissor() const { return chaveEmissor_; }
+  const std::string& ChaveDoEmissor() const { return chaveEmissor_; }
   /// The OpenSSL object, made on first use (owned by this certificate; thread-safe).
-  X509* x509() const;
+  X509* ObjetoX509() const;
 
   /// Whether OpenSSL, building a chain, takes `emissor` for this certificate's issuer:
   /// the names match, the authority key identifier and the signature algorithm fit
@@ -92,10 +92,10 @@ class CertificadoX509 {
   /// extension it would find invalid, an authority key identifier naming issuer and
   /// serial, a key other than a plain RSA one).
   enum class Emissao { Sim, Nao, Incerta };
-  Emissao emitidoPor(const CertificadoX509& emissor) const;
+  Emissao EmitidoPor(const CertificadoX509& emissor) const;
   /// Whether OpenSSL takes this certificate for self-signed when it builds a chain
   /// (nullopt when that cannot be said without it).
-  std::optional<bool> autoassinado() const;
+  std::optional<bool> Autoassinado() const;
 
  private:
   CertificadoX509() = default;
@@ -119,7 +119,7 @@ class CertificadoX509 {
   std::int64_t naoDepois_ = 0;
   std::uint32_t uso_ = 0;
   bool ca_ = false;
-  bool extensoesLegiveis_ = false;  // as OpenSSL reads them when it first looks (see emitidoPor)
+  bool extensoesLegiveis_ = false;  // as OpenSSL reads them when it first looks (see EmitidoPor)
   bool usoPresente_ = false;        // a keyUsage extension is present
   // An rsaEncryption key OpenSSL is sure to decode; both empty for any other key.
   BytesVista moduloRsa_;

@@ -1,7 +1,7 @@
 // Core Foundation bridge, the two platform error kinds and MacError.
 #include <gtest/gtest.h>
 
-#include "certstore/apple/ponte.h"
+#include "certstore/apple/cf_bridge.h"
 #include "plataforma_limpa.h"
 
 namespace kov::teste {

@@ -36,11 +36,11 @@ TEST(HashDoNome, OMesmoDoOpenSSL) {
     o.sujeito = n;
     const CertTeste c = emitir(o);
     int ok = 0;
-    const unsigned long esperado = X509_NAME_hash_ex(c.cert->nomeSujeito(), nullptr, nullptr, &ok);
+    const unsigned long esperado = X509_NAME_hash_ex(c.cert->NomeSujeito(), nullptr, nullptr, &ok);
     ASSERT_EQ(ok, 1);
-    const auto h = hashDoNome(c.cert->nomeSujeito());
-    ASSERT_TRUE(h) << c.cert->dnSujeito();
-    EXPECT_EQ(*h, esperado) << c.cert->dnSujeito();
+    const auto h = hashDoNome(c.cert->NomeSujeito());
+    ASSERT_TRUE(h) << c.cert->DnSujeito();
+    EXPECT_EQ(*h, esperado) << c.cert->DnSujeito();
   }
 }
 
@@ -49,9 +49,9 @@ std::vector<Bytes> cadeiaDoOpenSSL(const CertTeste& folha, const std::vector<con
   std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)> ancoras(X509_STORE_new(), X509_STORE_free);
   std::unique_ptr<STACK_OF(X509), void (*)(STACK_OF(X509)*)> outros(sk_X509_new_null(),
                                                                    [](STACK_OF(X509)* s) { sk_X509_free(s); });
-  for (const CertTeste* c : candidatos) sk_X509_push(outros.get(), c->cert->x509());
+  for (const CertTeste* c : candidatos) sk_X509_push(outros.get(), c->cert->ObjetoX509());
   std::unique_ptr<X509_STORE_CTX, decltype(&X509_STORE_CTX_free)> ctx(X509_STORE_CTX_new(), X509_STORE_CTX_free);
-  EXPECT_EQ(X509_STORE_CTX_init(ctx.get(), ancoras.get(), folha.cert->x509(), outros.get()), 1);
+  EXPECT_EQ(X509_STORE_CTX_init(ctx.get(), ancoras.get(), folha.cert->ObjetoX509(), outros.get()), 1);
   (void)X509_verify_cert(ctx.get());
   std::vector<Bytes> r;
   STACK_OF(X509)* feita = X509_STORE_CTX_get1_chain(ctx.get());
@@ -151,7 +151,7 @@ TEST(CadeiaSemOVerificador, DecideSoOQueOVerificadorFaria) {
        {&sobRaizEstranha, &raizSemAssinarCertificados}, false, nenhuma},
       {"folha autoassinada", emitir(autoassinada), {&raiz}, false, nenhuma},
       {"raiz que a pasta de âncoras pode ter", folha(&inter), {&inter, &raiz}, false,
-       [&](const CertificadoX509& c) { return X509_NAME_cmp(c.nomeEmissor(), raiz.cert->nomeSujeito()) == 0; }},
+       [&](const CertificadoX509& c) { return X509_NAME_cmp(c.NomeEmissor(), raiz.cert->NomeSujeito()) == 0; }},
   };
   for (const Caso& c : casos) {
     std::vector<CertX509> candidatos;

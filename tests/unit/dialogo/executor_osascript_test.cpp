@@ -39,7 +39,7 @@ TEST(ExecutorOsascript, QuatorzeArgumentosExatos) {
   for (const Caso& c : casos) {
     SCOPED_TRACE(c.linha3);
     falso.responder("x\n", "0");
-    executor.mostrar(kTitulo, kTexto, c.botoes, c.padrao, c.icone);
+    executor.Mostrar(kTitulo, kTexto, c.botoes, c.padrao, c.icone);
     EXPECT_EQ(falso.argumentos(), esperado(c.linha3));
   }
 }
@@ -65,7 +65,7 @@ TEST(ExecutorOsascript, Respostas) {
   for (const Caso& c : casos) {
     SCOPED_TRACE(c.nome);
     falso.responder(c.saida, c.codigo);
-    auto r = executor.mostrar("t", "x", {"Não", "Sim"}, "Não", "note");
+    auto r = executor.Mostrar("t", "x", {"Não", "Sim"}, "Não", "note");
     EXPECT_EQ(r.resposta, c.resposta);
     EXPECT_EQ(r.respondido, c.respondido);
   }
@@ -74,12 +74,12 @@ TEST(ExecutorOsascript, Respostas) {
 TEST(ExecutorOsascript, ExecutorAusente) {
   ExecutorFalso falso;
   ExecutorOsascript executor(falso.ausente());
-  auto r = executor.mostrar("t", "x", {"OK"}, "OK", "note");
+  auto r = executor.Mostrar("t", "x", {"OK"}, "OK", "note");
   EXPECT_FALSE(r.respondido);
   EXPECT_EQ(r.resposta, "");
-  EXPECT_FALSE(executor.disponivel());
-  EXPECT_EQ(executor.pedirSegredo("t", "x").estado, RespostaSegredo::Estado::Indisponivel);
-  EXPECT_TRUE(ExecutorOsascript(falso.programa()).disponivel());
+  EXPECT_FALSE(executor.Disponivel());
+  EXPECT_EQ(executor.PedirSegredo("t", "x").estado, RespostaSegredo::Estado::Indisponivel);
+  EXPECT_TRUE(ExecutorOsascript(falso.programa()).Disponivel());
 }
 
 TEST(ExecutorOsascript, PedirSegredo) {
@@ -103,7 +103,7 @@ TEST(ExecutorOsascript, PedirSegredo) {
   for (const Caso& c : casos) {
     SCOPED_TRACE(c.nome);
     falso.responder(c.saida, c.codigo);
-    auto r = executor.pedirSegredo("PIN", "Digite o PIN");
+    auto r = executor.PedirSegredo("PIN", "Digite o PIN");
     EXPECT_EQ(r.estado, c.estado);
     EXPECT_EQ(std::string(r.valor.dados(), r.valor.tamanho()), c.valor);
     auto args = falso.argumentos();

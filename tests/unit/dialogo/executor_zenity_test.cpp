@@ -44,16 +44,16 @@ TEST(ExecutorZenity, ArgumentosExatos) {
   for (const Caso& c : casos) {
     SCOPED_TRACE(c.nome);
     falso.responder("", "0");
-    executor.mostrar(kTitulo, kTexto, c.botoes, c.padrao, c.icone);
+    executor.Mostrar(kTitulo, kTexto, c.botoes, c.padrao, c.icone);
     EXPECT_EQ(falso.argumentos(), c.args);
   }
 }
 
 TEST(ExecutorZenity, LocalidadeUtf8EAmbienteDoTeste) {
   ExecutorFalso falso;
-  ExecutorZenity(falso.programa()).mostrar("t", "x", {"OK"}, "OK", "note");
+  ExecutorZenity(falso.programa()).Mostrar("t", "x", {"OK"}, "OK", "note");
   EXPECT_EQ(falso.ambiente(), "C.UTF-8|");
-  ExecutorZenity(falso.programa(), {"KOV_TESTE_EXTRA=1"}).mostrar("t", "x", {"OK"}, "OK", "note");
+  ExecutorZenity(falso.programa(), {"KOV_TESTE_EXTRA=1"}).Mostrar("t", "x", {"OK"}, "OK", "note");
   EXPECT_EQ(falso.ambiente(), "C.UTF-8|1");
 }
 
@@ -87,7 +87,7 @@ TEST(ExecutorZenity, Respostas) {
   for (const Caso& c : casos) {
     SCOPED_TRACE(c.nome);
     falso.responder(c.saida, c.codigo, c.erros);
-    auto r = executor.mostrar("t", "x", c.botoes, c.botoes.empty() ? "" : c.botoes[0], "caution");
+    auto r = executor.Mostrar("t", "x", c.botoes, c.botoes.empty() ? "" : c.botoes[0], "caution");
     EXPECT_EQ(r.resposta, c.resposta);
     EXPECT_EQ(r.respondido, c.respondido);
   }
@@ -96,19 +96,19 @@ TEST(ExecutorZenity, Respostas) {
 TEST(ExecutorZenity, ExecutorAusente) {
   ExecutorFalso falso;
   ExecutorZenity executor(falso.ausente());
-  EXPECT_FALSE(executor.mostrar("t", "x", {"Não", "Sim"}, "Não", "note").respondido);
-  EXPECT_EQ(executor.pedirSegredo("t", "x").estado, RespostaSegredo::Estado::Indisponivel);
-  EXPECT_FALSE(executor.disponivel());
+  EXPECT_FALSE(executor.Mostrar("t", "x", {"Não", "Sim"}, "Não", "note").respondido);
+  EXPECT_EQ(executor.PedirSegredo("t", "x").estado, RespostaSegredo::Estado::Indisponivel);
+  EXPECT_FALSE(executor.Disponivel());
 }
 
 TEST(ExecutorZenity, Disponivel) {
   ExecutorFalso falso;
   ExecutorZenity executor(falso.programa());
   falso.responder("3.44.0\n", "0");
-  EXPECT_TRUE(executor.disponivel());
+  EXPECT_TRUE(executor.Disponivel());
   EXPECT_EQ(falso.argumentos(), std::vector<std::string>{"--version"});
   falso.responder("", "1", "cannot open display");
-  EXPECT_FALSE(executor.disponivel());
+  EXPECT_FALSE(executor.Disponivel());
 }
 
 TEST(ExecutorZenity, PedirSegredo) {
@@ -135,7 +135,7 @@ TEST(ExecutorZenity, PedirSegredo) {
   for (const Caso& c : casos) {
     SCOPED_TRACE(c.nome);
     falso.responder(c.saida, c.codigo, c.erros);
-    auto r = executor.pedirSegredo(kTitulo, kTexto);
+    auto r = executor.PedirSegredo(kTitulo, kTexto);
     EXPECT_EQ(r.estado, c.estado);
     EXPECT_EQ(std::string(r.valor.dados(), r.valor.tamanho()), c.valor);
     const std::vector<std::string> args = {"--entry", "--hide-text", "--title=" + kTitulo, "--text=" + kTexto,
@@ -148,7 +148,7 @@ TEST(ExecutorZenity, PedirSegredo) {
 TEST(ExecutorZenity, SegredoLongoDemaisNaoEUsado) {
   ExecutorFalso falso;
   falso.responder(std::string(5000, '7') + "\n", "0");
-  auto r = ExecutorZenity(falso.programa()).pedirSegredo("t", "x");
+  auto r = ExecutorZenity(falso.programa()).PedirSegredo("t", "x");
   EXPECT_EQ(r.estado, RespostaSegredo::Estado::Cancelado);
   EXPECT_TRUE(r.valor.vazio());
 }

@@ -179,7 +179,7 @@ TEST_F(ZenityReal, CadaBotaoDaResposta) {
     SCOPED_TRACE(c.nome);
     const std::string titulo = "KOV teste " + std::to_string(++n);
     auto f = std::async(std::launch::async, [&] {
-      return executor.mostrar(titulo, "Documento \"a & b\" <c>\\n ação", c.botoes, c.botoes[0], "caution");
+      return executor.Mostrar(titulo, "Documento \"a & b\" <c>\\n ação", c.botoes, c.botoes[0], "caution");
     });
     std::string w = janela(titulo);
     ASSERT_FALSE(w.empty()) << "no window";
@@ -192,9 +192,9 @@ TEST_F(ZenityReal, CadaBotaoDaResposta) {
 
 TEST_F(ZenityReal, PinDigitadoOuCancelado) {
   ExecutorZenity executor(kZenity, ambiente());
-  EXPECT_TRUE(executor.disponivel());
+  EXPECT_TRUE(executor.Disponivel());
 
-  auto f = std::async(std::launch::async, [&] { return executor.pedirSegredo("KOV PIN", "PIN do token:"); });
+  auto f = std::async(std::launch::async, [&] { return executor.PedirSegredo("KOV PIN", "PIN do token:"); });
   std::string w = janela("KOV PIN");
   ASSERT_FALSE(w.empty());
   teclar(w, {"type", "--delay", "30", "12 34&x"});
@@ -203,7 +203,7 @@ TEST_F(ZenityReal, PinDigitadoOuCancelado) {
   EXPECT_EQ(r.estado, RespostaSegredo::Estado::Digitado);
   EXPECT_EQ(std::string(r.valor.dados(), r.valor.tamanho()), "12 34&x");
 
-  auto g = std::async(std::launch::async, [&] { return executor.pedirSegredo("KOV PIN 2", "PIN do token:"); });
+  auto g = std::async(std::launch::async, [&] { return executor.PedirSegredo("KOV PIN 2", "PIN do token:"); });
   w = janela("KOV PIN 2");
   ASSERT_FALSE(w.empty());
   teclar(w, {"key", "Escape"});
@@ -212,10 +212,10 @@ TEST_F(ZenityReal, PinDigitadoOuCancelado) {
 
 TEST_F(ZenityReal, SemTelaNaoHaResposta) {
   ExecutorZenity executor(kZenity, {"DISPLAY=:" + std::to_string(9999), "WAYLAND_DISPLAY="});
-  EXPECT_FALSE(executor.disponivel());
-  RespostaDialogo r = executor.mostrar("t", "x", {"Não", "Sim"}, "Não", "note");
+  EXPECT_FALSE(executor.Disponivel());
+  RespostaDialogo r = executor.Mostrar("t", "x", {"Não", "Sim"}, "Não", "note");
   EXPECT_FALSE(r.respondido);
-  EXPECT_EQ(executor.pedirSegredo("t", "x").estado, RespostaSegredo::Estado::Indisponivel);
+  EXPECT_EQ(executor.PedirSegredo("t", "x").estado, RespostaSegredo::Estado::Indisponivel);
 }
 
 }  // namespace

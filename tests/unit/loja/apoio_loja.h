@@ -17,13 +17,13 @@ class ExecutorFalso final : public ExecutorDialogo {
     std::vector<std::string> botoes;
     std::string padrao, icone;
   };
-  RespostaDialogo mostrar(const std::string& titulo, const std::string& texto, const std::vector<std::string>& botoes,
+  RespostaDialogo Mostrar(const std::string& titulo, const std::string& texto, const std::vector<std::string>& botoes,
                           const std::string& padrao, const std::string& icone) override {
     pedidos.push_back({titulo, texto, botoes, padrao, icone});
     return resposta;
   }
-  RespostaSegredo pedirSegredo(const std::string&, const std::string&) override { return {}; }
-  bool disponivel() override { return true; }
+  RespostaSegredo PedirSegredo(const std::string&, const std::string&) override { return {}; }
+  bool Disponivel() override { return true; }
 
   RespostaDialogo resposta;
   std::vector<Pedido> pedidos;

@@ -1,7 +1,7 @@
 // Platform error codes to user messages, and the ErroMac wrapper.
 #include <gtest/gtest.h>
 
-#include "certstore/apple/ponte.h"
+#include "certstore/apple/cf_bridge.h"
 #include "certstore/apple/erro_mac.h"
 #include "servico/classificacao.h"
 #include "plataforma_limpa.h"
@@ -78,8 +78,8 @@ TEST_F(ComCodigoMac, EmbrulhaSoQuemTemCodigo) {
     Erro r = comCodigoMac(c.e);
     const auto* m = dynamic_cast<const ErroMac*>(r.get());
     ASSERT_NE(m, nullptr);
-    EXPECT_EQ(m->dominio, c.dominio);
-    EXPECT_EQ(m->codigo, c.codigo);
+    EXPECT_EQ(m->Dominio, c.dominio);
+    EXPECT_EQ(m->Codigo, c.codigo);
     EXPECT_EQ(r->Error(), c.e->Error());  // adds nothing to the text
     ASSERT_EQ(r->Unwrap().size(), 1u);
     EXPECT_EQ(r->Unwrap()[0], c.e);

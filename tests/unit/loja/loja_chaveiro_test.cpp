@@ -3,7 +3,7 @@
 
 #include "apoio_loja.h"
 #include "certstore/apple/erro_mac.h"
-#include "certstore/apple/ponte.h"
+#include "certstore/apple/cf_bridge.h"
 #include "servico/classificacao.h"
 
 namespace kov::teste {

@@ -107,7 +107,7 @@ void SoftHSM::importarVarios(const std::string& rotulo, const std::string& pin,
   for (const auto& [c, id] : itens) {
     CK_OBJECT_CLASS classeCert = CKO_CERTIFICATE;
     CK_CERTIFICATE_TYPE tipo = CKC_X_509;
-    X509_NAME* nome = X509_get_subject_name(c.cert->x509());
+    X509_NAME* nome = X509_get_subject_name(c.cert->ObjetoX509());
     unsigned char* sujeito = nullptr;
     int lenSujeito = i2d_X509_NAME(nome, &sujeito);
     Bytes idc = id;
@@ -177,7 +177,7 @@ BancoNSS::BancoNSS(const std::string& senha) : senha_(senha) {
 }
 
 void BancoNSS::importarIdentidade(const CertTeste& c, const std::string& apelido) {
-  X509* x = c.cert->x509();
+  X509* x = c.cert->ObjetoX509();
   PKCS12* p12 = PKCS12_create("p12", apelido.c_str(), c.chave.get(), x, nullptr, 0, 0, 0, 0, 0);
   if (p12 == nullptr) abortar("PKCS12_create");
   unsigned char* der = nullptr;
@@ -200,7 +200,7 @@ void BancoNSS::importarCertificado(const CertTeste& c, const std::string& apelid
   std::filesystem::remove(arq);
 }
 
-RespostaSegredo DialogoFalso::pedirSegredo(const std::string& titulo, const std::string& texto) {
+RespostaSegredo DialogoFalso::PedirSegredo(const std::string& titulo, const std::string& texto) {
   pedidos.emplace_back(titulo, texto);
   RespostaSegredo r;
   if (respostas.empty()) return r;
@@ -222,7 +222,7 @@ class AvisoFalso final : public AvisoAberto {
 };
 }  // namespace
 
-std::unique_ptr<AvisoAberto> DialogoFalso::abrirAviso(const std::string& titulo, const std::string& texto) {
+std::unique_ptr<AvisoAberto> DialogoFalso::AbrirAviso(const std::string& titulo, const std::string& texto) {
   avisos.push_back("abre " + titulo + "|" + texto + " " + estado());
   return std::make_unique<AvisoFalso>(*this);
 }

@@ -83,18 +83,18 @@ class DialogoFalso final : public ExecutorDialogo {
   void cancelar() { respostas.push_back({RespostaSegredo::Estado::Cancelado, ""}); }
   void indisponivel() { respostas.push_back({RespostaSegredo::Estado::Indisponivel, ""}); }
 
-  RespostaDialogo mostrar(const std::string&, const std::string&, const std::vector<std::string>&,
+  RespostaDialogo Mostrar(const std::string&, const std::string&, const std::vector<std::string>&,
                           const std::string&, const std::string&) override {
     return {};
   }
-  RespostaSegredo pedirSegredo(const std::string& titulo, const std::string& texto) override;
-  bool disponivel() override { return temTela; }
+  RespostaSegredo PedirSegredo(const std::string& titulo, const std::string& texto) override;
+  bool Disponivel() override { return temTela; }
 
   /// Notices left open: "abre <title>|<text>" and "fecha", each followed by " " and what
   /// `estado` says at that moment (e.g. how many logins a card has seen).
   std::vector<std::string> avisos;
   std::function<std::string()> estado = [] { return std::string(); };
-  std::unique_ptr<AvisoAberto> abrirAviso(const std::string& titulo, const std::string& texto) override;
+  std::unique_ptr<AvisoAberto> AbrirAviso(const std::string& titulo, const std::string& texto) override;
 };
 
 /// Verifies an RSA PKCS#1 v1.5 or ECDSA (DER) SHA-256 signature over `digest`.

@@ -115,7 +115,7 @@ TEST_F(AssinaturaToken, EntradaDoPin) {
     auto sig = (*signer)->Sign(certstore::SystemRandom(), digest, SignerOpts{Hash::SHA256});
     if (caso.codigo[0] == 0) {
       ASSERT_TRUE(sig) << sig.error()->Error();
-      EXPECT_TRUE(verificar(c.cert->chavePublica(), digest, *sig));
+      EXPECT_TRUE(verificar(c.cert->ChavePublica(), digest, *sig));
     } else {
       ASSERT_FALSE(sig);
       auto r = erroDeAssinatura(sig.error());
@@ -240,7 +240,7 @@ TEST_F(AssinaturaToken, LoteDeCinquentaNumLogin) {
     auto sigs = assinarLote(*id, digests);
     ASSERT_TRUE(sigs) << sigs.error()->Error();
     ASSERT_EQ(sigs->size(), 50u);
-    for (std::size_t i = 0; i < 50; ++i) EXPECT_TRUE(verificar(c.cert->chavePublica(), digests[i], (*sigs)[i])) << i;
+    for (std::size_t i = 0; i < 50; ++i) EXPECT_TRUE(verificar(c.cert->ChavePublica(), digests[i], (*sigs)[i])) << i;
     EXPECT_EQ(dialogo.pedidos.size(), 1u);
 
     // The login ended with the batch: the next request asks again.
@@ -271,7 +271,7 @@ TEST_F(AssinaturaToken, PelaLojaDoServico) {
   auto digests = digestsDe(3);
   auto sigs = loja.AssinarVarios((*lista)[0], digests);
   ASSERT_TRUE(sigs) << sigs.error()->Error();
-  for (std::size_t i = 0; i < 3; ++i) EXPECT_TRUE(verificar(c.cert->chavePublica(), digests[i], (*sigs)[i]));
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_TRUE(verificar(c.cert->ChavePublica(), digests[i], (*sigs)[i]));
   EXPECT_EQ(dialogo.pedidos.size(), 1u);
 
   dialogo.cancelar();
@@ -296,7 +296,7 @@ TEST_F(AssinaturaToken, ValidacaoAntesDoToken) {
   ASSERT_EQ(ids->size(), 2u);
   auto porChave = [&](TipoChave t) {
     for (auto& i : *ids) {
-      if ((*i->Certificate())->tipoChave() == t) return i;
+      if ((*i->Certificate())->TipoDaChave() == t) return i;
     }
     return std::shared_ptr<Identity>();
   };
@@ -411,7 +411,7 @@ TEST(CopiasNoBancoENoToken, QualCopiaServeEOndeEstaAChave) {
     auto r = assinarLote(*id, digests);
     if (caso.codigo[0] == 0) {
       ASSERT_TRUE(r) << r.error()->Error();
-      for (std::size_t i = 0; i < digests.size(); ++i) EXPECT_TRUE(verificar(c.cert->chavePublica(), digests[i], (*r)[i]));
+      for (std::size_t i = 0; i < digests.size(); ++i) EXPECT_TRUE(verificar(c.cert->ChavePublica(), digests[i], (*r)[i]));
     } else {
       ASSERT_FALSE(r);
       EXPECT_EQ(erroDeAssinatura(r.error()).Codigo, caso.codigo) << r.error()->Error();
@@ -464,7 +464,7 @@ TEST(AssinaturaBanco, SenhaDoBanco) {
     auto r = assinarLote(*id, digests);
     if (caso.codigo[0] == 0) {
       ASSERT_TRUE(r) << r.error()->Error();
-      for (std::size_t i = 0; i < digests.size(); ++i) EXPECT_TRUE(verificar(c.cert->chavePublica(), digests[i], (*r)[i]));
+      for (std::size_t i = 0; i < digests.size(); ++i) EXPECT_TRUE(verificar(c.cert->ChavePublica(), digests[i], (*r)[i]));
     } else {
       ASSERT_FALSE(r);
       auto a = erroDeAssinatura(r.error());

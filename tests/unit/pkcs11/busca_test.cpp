@@ -75,7 +75,7 @@ TEST(BuscaPorImpressao, SoNoBancoComAChaveAVista) {
     const Bytes digest = sha256("documento");
     auto sig = (*signer)->Sign(certstore::SystemRandom(), digest, certstore::SignerOpts{certstore::Hash::SHA256});
     ASSERT_TRUE(sig) << sig.error()->Error();
-    EXPECT_TRUE(verificar(titular.cert->chavePublica(), digest, *sig));
+    EXPECT_TRUE(verificar(titular.cert->ChavePublica(), digest, *sig));
   }
   PKCS11Store st(soBanco(aberto.pasta()));
   EXPECT_EQ(st.FindIdentity(Bytes(20, 0)), nullptr) << "a fingerprint nobody has";

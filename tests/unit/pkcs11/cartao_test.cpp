@@ -108,7 +108,7 @@ TEST_P(Comportamento, CodigoDialogosEChamadas) {
     ASSERT_TRUE(r) << r.error()->Error();
     ASSERT_EQ(r->size(), digests.size());
     for (std::size_t i = 0; i < digests.size(); ++i) {
-      EXPECT_TRUE(verificar(cert_->cert->chavePublica(), digests[i], (*r)[i])) << "documento " << i + 1;
+      EXPECT_TRUE(verificar(cert_->cert->ChavePublica(), digests[i], (*r)[i])) << "documento " << i + 1;
     }
   } else {
     ASSERT_FALSE(r) << "signed although the card should refuse";

@@ -296,9 +296,9 @@ TEST_F(ListagemTeste, CadeiaPeloIdentificadorDaChaveDoEmissor) {
     ASSERT_NE(f, folhas.end());
     auto ch = id->CertificateChain();
     ASSERT_TRUE(ch);
-    ASSERT_EQ(ch->size(), 3u) << (*c)->cnSujeito();
-    EXPECT_EQ((*ch)[1]->Raw(), f->emissor->der) << (*c)->cnSujeito();
-    EXPECT_EQ((*ch)[2]->Raw(), raiz.der) << (*c)->cnSujeito();
+    ASSERT_EQ(ch->size(), 3u) << (*c)->CnSujeito();
+    EXPECT_EQ((*ch)[1]->Raw(), f->emissor->der) << (*c)->CnSujeito();
+    EXPECT_EQ((*ch)[2]->Raw(), raiz.der) << (*c)->CnSujeito();
   }
 }
 
@@ -340,7 +340,7 @@ TEST_F(ListagemTeste, CertificadosDeQualquerTamanho) {
   for (auto& id : *ids) {
     auto c = id->Certificate();
     ASSERT_TRUE(c);
-    lidos[(*c)->cnSujeito()] = (*c)->Raw();
+    lidos[(*c)->CnSujeito()] = (*c)->Raw();
   }
   for (std::size_t i = 0; i < feitos.size(); ++i) {
     SCOPED_TRACE(casos[i].nome);

@@ -28,7 +28,7 @@ TEST(Impressao, QuarentaDigitosMaiusculosDoSha1DoDERInteiro) {
   EXPECT_EQ(f, esperado);
 
   // Another parse of the same DER is the same certificate; a different serial is not.
-  EXPECT_EQ(impressao(**CertificadoX509::analisar(a.der)), f);
+  EXPECT_EQ(impressao(**CertificadoX509::Analisar(a.der)), f);
   Opcoes o;
   o.serie = 2;
   EXPECT_NE(impressao(*emitir(o).cert), f);

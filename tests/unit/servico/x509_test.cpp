@@ -34,9 +34,9 @@ TEST(CertificadoX509, RecusaBytesQueNaoSaoExatamenteUmCertificado) {
   Bytes doisSeguidos = der;
   doisSeguidos.insert(doisSeguidos.end(), der.begin(), der.end());
   for (const Bytes& b : {Bytes{}, comSobra, cortado, doisSeguidos, Bytes{0x30, 0x00}}) {
-    EXPECT_FALSE(CertificadoX509::analisar(b)) << b.size() << " bytes";
+    EXPECT_FALSE(CertificadoX509::Analisar(b)) << b.size() << " bytes";
   }
-  auto ok = CertificadoX509::analisar(der);
+  auto ok = CertificadoX509::Analisar(der);
   ASSERT_TRUE(ok);
   EXPECT_EQ((*ok)->Raw(), der);
 }
@@ -52,8 +52,8 @@ TEST(CertificadoX509, TipoDeChave) {
     o.algoritmo = c.alg;
     const CertTeste t = emitir(o);
     ASSERT_TRUE(t.cert);
-    EXPECT_EQ(t.cert->tipoChave(), c.esperado);
-    EXPECT_NE(t.cert->chavePublica(), nullptr);
+    EXPECT_EQ(t.cert->TipoDaChave(), c.esperado);
+    EXPECT_NE(t.cert->ChavePublica(), nullptr);
   }
 }
 
@@ -104,11 +104,11 @@ TEST(CertificadoX509, DanificadoComoOOpenSSLOLe) {
         der[i] = novo;
         X509* x = nullptr;
         const bool esperado = referencia(der, &x);
-        auto c = CertificadoX509::analisar(der);
+        auto c = CertificadoX509::Analisar(der);
         EXPECT_EQ(static_cast<bool>(c), esperado) << "byte " << i << " = " << int{novo};
         if (c && esperado) {
-          EXPECT_EQ((*c)->tipoChave(), tipoDe(x)) << "byte " << i << " = " << int{novo};
-          EXPECT_EQ((*c)->ehCA(), (X509_get_extension_flags(x) & EXFLAG_CA) != 0)
+          EXPECT_EQ((*c)->TipoDaChave(), tipoDe(x)) << "byte " << i << " = " << int{novo};
+          EXPECT_EQ((*c)->EhCA(), (X509_get_extension_flags(x) & EXFLAG_CA) != 0)
               << "byte " << i;
           ++aceitos;
         } else {
@@ -139,13 +139,13 @@ Bytes bytesDe(std::string_view s) { return Bytes(s.begin(), s.end()); }
 // Everything the listing, the chains and signing read of a certificate, as one text.
 std::string retrato(const CertificadoX509& c) {
   std::ostringstream o;
-  o << hex(c.sha1Der()) << '|' << static_cast<int>(c.tipoChave()) << '|' << hex(c.moduloRsa()) << '|'
-    << hex(c.expoenteRsa()) << '|' << c.naoAntes() << '|' << c.naoDepois() << '|' << c.usoChave() << '|' << c.ehCA()
-    << '|' << c.cnSujeito() << '|' << c.dnSujeito() << '|' << c.cnEmissor() << '|';
-  for (const std::string& org : c.oEmissor()) o << org << ';';
-  const auto h = c.hashDoEmissor();
-  const auto auto_ = c.autoassinado();
-  o << '|' << hex(vista(c.chaveDoEmissor())) << '|' << (h ? static_cast<long long>(*h) : -1LL) << '|'
+  o << hex(c.Sha1Der()) << '|' << static_cast<int>(c.TipoDaChave()) << '|' << hex(c.ModuloRsa()) << '|'
+    << hex(c.ExpoenteRsa()) << '|' << c.NaoAntes() << '|' << c.NaoDepois() << '|' << c.UsoChave() << '|' << c.EhCA()
+    << '|' << c.CnSujeito() << '|' << c.DnSujeito() << '|' << c.CnEmissor() << '|';
+  for (const std::string& org : c.OEmissor()) o << org << ';';
+  const auto h = c.HashDoEmissor();
+  const auto auto_ = c.Autoassinado();
+  o << '|' << hex(vista(c.ChaveDoEmissor())) << '|' << (h ? static_cast<long long>(*h) : -1LL) << '|'
     << (auto_ ? (*auto_ ? "auto" : "emitido") : "incerto");
   return o.str();
 }
@@ -218,14 +218,14 @@ TEST(CertificadoX509, SemOpensslLeOMesmoQueComOpenssl) {
   casos.push_back({"nome alternativo de tipo raro", o, false});
 
   auto comparar = [](const Bytes& der, const std::string& onde) {
-    auto a = CertificadoX509::analisar(der);
-    auto b = CertificadoX509::analisarComOpenssl(der);
+    auto a = CertificadoX509::Analisar(der);
+    auto b = CertificadoX509::AnalisarComOpenssl(der);
     EXPECT_EQ(static_cast<bool>(a), static_cast<bool>(b)) << onde;
-    if (!a || !b) return a && (*a)->lidoSemOpenssl();
+    if (!a || !b) return a && (*a)->LidoSemOpenssl();
     EXPECT_EQ(retrato(**a), retrato(**b)) << onde;
-    EXPECT_EQ((*a)->emitidoPor(**b), (*b)->emitidoPor(**a)) << onde;
-    EXPECT_TRUE((*a)->emissorTemNomeDe(**b) == (*b)->emissorTemNomeDe(**b)) << onde;
-    return (*a)->lidoSemOpenssl();
+    EXPECT_EQ((*a)->EmitidoPor(**b), (*b)->EmitidoPor(**a)) << onde;
+    EXPECT_TRUE((*a)->EmissorTemNomeDe(**b) == (*b)->EmissorTemNomeDe(**b)) << onde;
+    return (*a)->LidoSemOpenssl();
   };
   for (const Caso& c : casos) {
     const Cadeia cadeia = novaCadeia(c.opcoes);
@@ -238,12 +238,12 @@ TEST(CertificadoX509, SemOpensslLeOMesmoQueComOpenssl) {
     // The chain's links judged the same whichever way each side was read.
     for (const CertTeste* filho : {&cadeia.intermediario, &cadeia.folha}) {
       for (const CertTeste* pai : {&cadeia.raiz, &cadeia.intermediario, &cadeia.folha}) {
-        auto f1 = CertificadoX509::analisar(filho->der), f2 = CertificadoX509::analisarComOpenssl(filho->der);
-        auto p1 = CertificadoX509::analisar(pai->der), p2 = CertificadoX509::analisarComOpenssl(pai->der);
+        auto f1 = CertificadoX509::Analisar(filho->der), f2 = CertificadoX509::AnalisarComOpenssl(filho->der);
+        auto p1 = CertificadoX509::Analisar(pai->der), p2 = CertificadoX509::AnalisarComOpenssl(pai->der);
         ASSERT_TRUE(f1 && f2 && p1 && p2) << c.nome;
-        EXPECT_EQ((*f1)->emitidoPor(**p1), (*f2)->emitidoPor(**p2)) << c.nome;
-        EXPECT_EQ((*f1)->emitidoPor(**p2), (*f2)->emitidoPor(**p1)) << c.nome;
-        EXPECT_EQ((*f1)->emissorTemNomeDe(**p1), (*f2)->emissorTemNomeDe(**p2)) << c.nome;
+        EXPECT_EQ((*f1)->EmitidoPor(**p1), (*f2)->EmitidoPor(**p2)) << c.nome;
+        EXPECT_EQ((*f1)->EmitidoPor(**p2), (*f2)->EmitidoPor(**p1)) << c.nome;
+        EXPECT_EQ((*f1)->EmissorTemNomeDe(**p1), (*f2)->EmissorTemNomeDe(**p2)) << c.nome;
       }
     }
   }
@@ -280,9 +280,9 @@ TEST(CertificadoX509, UsoDeChaveNaNumeracaoDoProduto) {
     o.extensoes = {{"2.5.29.15", c.ext, true}};
     const CertTeste t = emitir(o);
     ASSERT_TRUE(t.cert);
-    EXPECT_EQ(t.cert->usoChave(), c.esperado);
+    EXPECT_EQ(t.cert->UsoChave(), c.esperado);
   }
-  EXPECT_EQ(emitir({}).cert->usoChave(), 0u) << "extension absent";
+  EXPECT_EQ(emitir({}).cert->UsoChave(), 0u) << "extension absent";
 }
 
 TEST(CertificadoX509, ExtensaoIlegivelOuRepetidaTornaOCertificadoInvalido) {
@@ -295,7 +295,7 @@ TEST(CertificadoX509, ExtensaoIlegivelOuRepetidaTornaOCertificadoInvalido) {
   for (const auto& exts : casos) {
     Opcoes o;
     o.extensoes = exts;
-    EXPECT_FALSE(CertificadoX509::analisar(emitir(o).der));
+    EXPECT_FALSE(CertificadoX509::Analisar(emitir(o).der));
   }
 }
 
@@ -303,7 +303,7 @@ TEST(CertificadoX509, CAEValidade) {
   for (std::optional<bool> ca : {std::optional<bool>{}, std::optional<bool>{false}, std::optional<bool>{true}}) {
     Opcoes o;
     o.ca = ca;
-    EXPECT_EQ(emitir(o).cert->ehCA(), ca.value_or(false));
+    EXPECT_EQ(emitir(o).cert->EhCA(), ca.value_or(false));
   }
   struct Caso {
     std::int64_t nb, na;
@@ -314,8 +314,8 @@ TEST(CertificadoX509, CAEValidade) {
     o.naoAntes = c.nb;
     o.naoDepois = c.na;
     const CertTeste t = emitir(o);
-    EXPECT_EQ(t.cert->naoAntes(), c.nb);
-    EXPECT_EQ(t.cert->naoDepois(), c.na);
+    EXPECT_EQ(t.cert->NaoAntes(), c.nb);
+    EXPECT_EQ(t.cert->NaoDepois(), c.na);
   }
 }
 
@@ -324,14 +324,14 @@ TEST(CertificadoX509, NomesComunsEOrganizacoesDoEmissor) {
   o.sujeito = {{"CN", "Primeiro"}, {"O", "x"}, {"CN", "Último"}};
   o.emissor = {{"O", "AC Um"}, {"CN", "Emissora"}, {"O", "ICP-Brasil"}};
   const CertTeste t = emitir(o);
-  EXPECT_EQ(t.cert->cnSujeito(), "Último");
-  EXPECT_EQ(t.cert->cnEmissor(), "Emissora");
-  EXPECT_EQ(t.cert->oEmissor(), (std::vector<std::string>{"AC Um", "ICP-Brasil"}));
+  EXPECT_EQ(t.cert->CnSujeito(), "Último");
+  EXPECT_EQ(t.cert->CnEmissor(), "Emissora");
+  EXPECT_EQ(t.cert->OEmissor(), (std::vector<std::string>{"AC Um", "ICP-Brasil"}));
 
   const CertTeste semCN = comSujeito({{"O", "Só organização"}});
-  EXPECT_EQ(semCN.cert->cnSujeito(), "");
-  EXPECT_EQ(semCN.cert->cnEmissor(), "");
-  EXPECT_TRUE(semCN.cert->oEmissor().size() == 1);
+  EXPECT_EQ(semCN.cert->CnSujeito(), "");
+  EXPECT_EQ(semCN.cert->CnEmissor(), "");
+  EXPECT_TRUE(semCN.cert->OEmissor().size() == 1);
 }
 
 struct CasoDN {
@@ -345,8 +345,8 @@ class TextoDN : public ::testing::TestWithParam<CasoDN> {};
 TEST_P(TextoDN, FormaTextual) {
   const CertTeste t = comSujeito(GetParam().sujeito);
   ASSERT_TRUE(t.cert);
-  EXPECT_EQ(t.cert->dnSujeito(), GetParam().esperado);
-  EXPECT_EQ(textoDN(X509_get_subject_name(t.cert->x509())), GetParam().esperado);
+  EXPECT_EQ(t.cert->DnSujeito(), GetParam().esperado);
+  EXPECT_EQ(textoDN(X509_get_subject_name(t.cert->ObjetoX509())), GetParam().esperado);
 }
 
 INSTANTIATE_TEST_SUITE_P(
