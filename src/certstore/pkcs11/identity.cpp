@@ -426,9 +426,10 @@ Result<std::vector<Bytes>> P11Identity::signHere(const std::vector<Bytes>& diges
   }
 
   // NSS's software token reaches no device and answers in milliseconds: it is driven from
-  // the request's thread, as the listing reads the databases there, with no thread and no
-  // watch of the channel set up and taken down around each request. (A password it asks
-  // for is a dialog, which watches the channel itself.)
+  // the request's thread, as the listing reads the databases there, with no thread set up
+  // and taken down around each request; the channel is looked at before each signature
+  // instead (signOnToken). (A password it asks for is a dialog, which watches the channel
+  // itself.)
   if (slot_->module->origin() == Origin::Database) return signOnToken(*slot_, digests, opts.hash);
 
   // A token is driven from a thread of its own. What waits for the person (the PIN
@@ -511,6 +512,11 @@ Result<std::vector<Bytes>> P11Identity::signOnToken(const Slot& slot, const std:
       dados = d;
     }
     if (!Job::step()) return kov::falha(answered(origin_));
+    // Nobody left to read the answer: no further signature, on the database path as a
+    // token's watch ends a token's batch.
+    if (slot.module->origin() == Origin::Database && watch_ != nullptr && watch_->conferir()) {
+      return kov::falha(answered(origin_));
+    }
     if (Rv r = P11(f, C_SignInit, h, &mec, chave); !r.ok()) {
       return kov::falha(afterFailure(f, slot.id, r.error(origin_), origin_));
     }
