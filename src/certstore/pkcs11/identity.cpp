@@ -211,7 +211,8 @@ void P11Identity::Close() {
 
 std::string P11Identity::place() const {
   if (!slot_) return origin_ == Origin::Database ? "database" : "";
-  if (origin_ == Origin::Database) return "database\n" + std::to_string(slot_->id);  // one slot per database
+  // One database per slot and label (databases past the slots there are share slots).
+  if (origin_ == Origin::Database) return "database\n" + std::to_string(slot_->id) + "\n" + slot_->label;
   return "token\n" + slot_->label + "\n" + slot_->serial;
 }
 
@@ -430,7 +431,12 @@ Result<std::vector<Bytes>> P11Identity::signHere(const std::vector<Bytes>& diges
   // and taken down around each request; the channel is looked at before each signature
   // instead (signOnToken). (A password it asks for is a dialog, which watches the channel
   // itself.)
-  if (slot_->module->origin() == Origin::Database) return signOnToken(*slot_, digests, opts.hash);
+  if (slot_->module->origin() == Origin::Database) {
+    if (slot_->module->beforeUse) {
+      if (auto r = slot_->module->beforeUse(slot_->id, slot_->label); !r) return kov::falha(r.error());
+    }
+    return signOnToken(*slot_, digests, opts.hash);
+  }
 
   // A token is driven from a thread of its own. What waits for the person (the PIN
   // dialog, the reader's keypad) may take as long as the person does; any other call
