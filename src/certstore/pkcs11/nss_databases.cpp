@@ -38,9 +38,11 @@ constexpr CK_SLOT_ID kLastDatabaseSlot = 100;
 constexpr std::size_t kDatabaseSlots = kLastDatabaseSlot - kFirstDatabaseSlot + 1;
 constexpr CK_SLOT_ID kCryptoSlot = 1;
 constexpr const char* kTokenLabel = "NSS Certificate DB";
-// NSS's own object class and attribute that open a database in a slot (pkcs11n.h).
-constexpr CK_OBJECT_CLASS kNewSlot = 0xCE534355UL;
-constexpr CK_ATTRIBUTE_TYPE kModuleSpec = 0xCE534368UL;
+// NSS's own object class and attribute that open a database in a slot: vendor-defined
+// numbers under NSS's vendor tag ("NSCP").
+constexpr CK_ULONG kNssVendor = 0x4E534350UL;
+constexpr CK_OBJECT_CLASS kNewSlot = (CKO_VENDOR_DEFINED | kNssVendor) + 5;
+constexpr CK_ATTRIBUTE_TYPE kModuleSpec = (CKA_VENDOR_DEFINED | kNssVendor) + 24;
 // NSS's crypto slot alone, with no database behind it.
 constexpr const char* kCryptoSlotSpec = "1=[flags=readOnly,noCertDB,noKeyDB]";
 
