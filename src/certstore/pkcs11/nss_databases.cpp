@@ -42,16 +42,16 @@ constexpr const char* kTokenLabel = "NSS Certificate DB";
 // numbers under NSS's vendor tag ("NSCP").
 constexpr CK_ULONG kNssVendor = 0x4E534350UL;
 constexpr CK_OBJECT_CLASS kNewSlot = (CKO_VENDOR_DEFINED | kNssVendor) + 5;
-constexpr CK_ATTRIBUTE_TYPE kModuleSpec = (CKA_VENDOR_DEFINED | kNssVendor) + 24;
+constexpr CK_ATTRIBUTE_TYPE kSlotParameters = (CKA_VENDOR_DEFINED | kNssVendor) + 24;
 // NSS's crypto slot alone, with no database behind it.
-constexpr const char* kCryptoSlotSpec = "1=[flags=readOnly,noCertDB,noKeyDB]";
+constexpr const char* kCryptoSlotEntry = "1=[flags=readOnly,noCertDB,noKeyDB]";
 
 // Characters NSS's parameter syntax would need nested escapes for inside a token list;
 // a folder whose path has one is not opened rather than opened wrongly.
 bool nssSafe(const std::string& dir) { return dir.find_first_of("'\\\"[]<>{}()") == std::string::npos; }
 
 // One read-only database slot of a token list.
-std::string tokenSpec(CK_SLOT_ID slot, const std::string& dir, const std::string& label) {
+std::string tokenEntry(CK_SLOT_ID slot, const std::string& dir, const std::string& label) {
   return std::to_string(slot) + "=[configdir=" + nssQuoted("sql:" + dir) + " tokenDescription=" + nssQuoted(label) +
          " flags=readOnly]";
 }
@@ -139,10 +139,10 @@ struct NssDatabases::SlotTable {
     }
     Session sessao(f, h);
     // NSS reads the text up to its NUL.
-    std::string spec = softoknParameters(d.dir, tokenSpec(d.slot, d.dir, d.label));
+    std::string parametros = softoknParameters(d.dir, tokenEntry(d.slot, d.dir, d.label));
     CK_OBJECT_CLASS classe = kNewSlot;
     CK_ATTRIBUTE modelo[] = {{CKA_CLASS, &classe, sizeof classe},
-                             {kModuleSpec, spec.data(), static_cast<CK_ULONG>(spec.size() + 1)}};
+                             {kSlotParameters, parametros.data(), static_cast<CK_ULONG>(parametros.size() + 1)}};
     CK_OBJECT_HANDLE objeto = CK_INVALID_HANDLE;
     if (Rv r = P11(f, C_CreateObject, h, modelo, 2, &objeto); !r.ok()) return kov::falha(r.error(Origin::Database));
     dono = number;
@@ -214,10 +214,10 @@ kov::Resultado<std::shared_ptr<Module>> NssDatabases::open() {
   if (auto viva = gSlotTable.lock(); viva && gSoftokn.lock() && gSoftoknKey == chave) tabela = viva;
   // Read-only, every folder: Firefox may be running on its profile, and nothing here
   // ever writes a database.
-  std::string tokens = rodizio ? kCryptoSlotSpec : "";
+  std::string tokens = rodizio ? kCryptoSlotEntry : "";
   for (std::size_t i = 0; i < primeiros; ++i) {
     const Database& d = *abertos[i];
-    tokens += (tokens.empty() ? "" : " ") + tokenSpec(d.slot, d.dir, d.label);
+    tokens += (tokens.empty() ? "" : " ") + tokenEntry(d.slot, d.dir, d.label);
   }
   const bool vivo = gSoftokn.lock() != nullptr;
   auto m = loadSoftokn(lib, chave, softoknParameters(pasta, tokens));
@@ -227,7 +227,7 @@ kov::Resultado<std::shared_ptr<Module>> NssDatabases::open() {
     // NSS opens all its folders or none: one broken database (a damaged profile) must
     // not hide the others, so NSS starts with its crypto slot alone and each database is
     // added to it on its own; the ones that fail are left out.
-    m = loadSoftokn(lib, chave, softoknParameters(pasta, kCryptoSlotSpec));
+    m = loadSoftokn(lib, chave, softoknParameters(pasta, kCryptoSlotEntry));
     if (!m) return m;
     tabela->f = (*m)->f();
     for (std::size_t i = 0; i < primeiros; ++i) {
