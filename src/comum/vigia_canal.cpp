@@ -26,6 +26,18 @@ void CanalVigiado::cair() const {
   if (aoCair_) aoCair_();
 }
 
+bool CanalVigiado::conferir() const {
+  if (!vigiado_) return false;
+  pollfd fd{fd_, 0, 0};
+  int r;
+  do {
+    r = ::poll(&fd, 1, 0);
+  } while (r < 0 && errno == EINTR);
+  if (r <= 0 || (fd.revents & (POLLERR | POLLHUP)) == 0) return false;
+  if (vigiado_.exchange(false)) cair();
+  return true;
+}
+
 struct Vigia::Estado {
   const CanalVigiado* canal = nullptr;
   Descritor pararL, pararE;

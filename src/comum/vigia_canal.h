@@ -18,17 +18,16 @@ class CanalVigiado {
 
   /// From now on `fd` is watched, and `aoCair` runs when its reader is gone.
   void vigiar(int fd, std::function<void()> aoCair);
-  /// Whether `vigiar` was called (and, on Windows, the reader was not yet found gone).
+  /// Whether `vigiar` was called and `conferir` has not yet found the reader gone.
   bool vigiado() const { return vigiado_.load(); }
   /// The watched descriptor; -1 when unwatched.
   int fd() const { return fd_; }
   /// Runs what ends the host.
   void cair() const;
-#if defined(_WIN32)
-  /// When watched and the browser has gone, runs `aoCair` (once); otherwise returns at
-  /// once. Called by an open dialog a few times a second.
-  void conferir() const;
-#endif
+  /// When watched and the reader has gone, runs `aoCair` (once) and gives true; otherwise
+  /// returns false at once. For work that runs on in the host's own thread (a dialog on
+  /// Windows a few times a second, a batch before each signature).
+  bool conferir() const;
 
  private:
   int fd_ = -1;

@@ -36,9 +36,10 @@ void CanalVigiado::cair() const {
   if (aoCair_) aoCair_();
 }
 
-void CanalVigiado::conferir() const {
-  if (!vigiado_ || !canalCaiu()) return;
+bool CanalVigiado::conferir() const {
+  if (!vigiado_ || !canalCaiu()) return false;
   if (vigiado_.exchange(false)) cair();
+  return true;
 }
 
 struct Vigia::Estado {

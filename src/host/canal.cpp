@@ -1,4 +1,5 @@
 // The standard streams as the message channel, on POSIX systems.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -7,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "host/fluxo.h"
 #include "host/mensagem.h"
 
 namespace kov::host {
@@ -17,6 +19,25 @@ void sinalDeCanoPadrao() {
   sigemptyset(&cano);
   sigaddset(&cano, SIGPIPE);
   ::sigprocmask(SIG_UNBLOCK, &cano, nullptr);
+}
+
+int guardarCanal() {
+  const int guardado = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+  if (guardado < 0) return STDOUT_FILENO;
+  // Opened before fd 1 is given up: a closed standard stream must never be taken by the
+  // next file a library opens.
+  const int nulo = ::open("/dev/null", O_RDWR);
+  if (nulo < 0) {
+    ::close(guardado);
+    return STDOUT_FILENO;
+  }
+  // dup2 replaces at once or not at all: when it fails, fd 1 is still the channel.
+  const bool trocado = ::dup2(nulo, STDOUT_FILENO) >= 0;
+  if (trocado) (void)::dup2(nulo, STDERR_FILENO);
+  if (nulo > STDERR_FILENO) ::close(nulo);
+  if (trocado) return guardado;
+  ::close(guardado);
+  return STDOUT_FILENO;
 }
 
 Resultado<void> SaidaFd::escreverPartes(std::span<const BytesVista> partes) {

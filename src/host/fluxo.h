@@ -51,6 +51,13 @@ class SaidaFd final : public Saida {
   int fd_;
 };
 
+/// Keeps the browser's answer channel aside for the host alone: a copy of standard output
+/// on a descriptor numbered 3 or above that no child inherits, with standard output and
+/// standard error pointed at the null device, so that nothing a library prints while it
+/// runs in the host can land inside a frame. Gives the descriptor to answer through; when
+/// the null device cannot be had, standard output itself, left as it was.
+int guardarCanal();
+
 /// In-memory input; `pedaco` caps the bytes handed out per read (0: no cap), so short
 /// reads can be exercised.
 class EntradaMemoria final : public Entrada {

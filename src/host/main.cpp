@@ -22,6 +22,7 @@
 #include "host/linha_comando.h"
 #include "host/mensagem.h"
 #include "host/nucleo.h"
+#include "host/papeis.h"
 #include "dialogo/dialogo.h"
 #include "loja/loja_chaveiro.h"
 #include "registro/registro.h"
@@ -71,7 +72,11 @@ int main(int argc, char** argv) {
   }
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   host::EntradaFd entrada(STDIN_FILENO);
-  host::SaidaFd saida(STDOUT_FILENO);
+  // Serving, the channel is set aside before any store code (NSS's token included) runs
+  // here; the other roles print to the terminal as usual.
+  const bool servindo = (args.empty() || host::papelDe(args[0]) == host::Papel::Servir) && ::isatty(STDIN_FILENO) != 1;
+  const int canalFd = servindo ? host::guardarCanal() : STDOUT_FILENO;
+  host::SaidaFd saida(canalFd);
 
   host::Ambiente amb;
   amb.instalar = [](const std::vector<std::string>& a) { return instalar(a); };
@@ -97,8 +102,8 @@ int main(int argc, char** argv) {
   // A dialog open for a reader that has gone is closed, nothing is signed, the host ends.
   // The channel is the host's: handed to the dialogs here, to the store when it opens.
   static CanalVigiado canal;
-  amb.aoServir = [] {
-    canal.vigiar(STDOUT_FILENO, [] { _exit(0); });
+  amb.aoServir = [canalFd] {
+    canal.vigiar(canalFd, [] { _exit(0); });
     processo::encerrarFilhoComOHost();
     executorPadrao().VigiarCanal(&canal);
   };

@@ -15,6 +15,7 @@
 #include "comum/openssl.h"
 #include "comum/cripto/resumo.h"
 #include "servico/classificacao.h"
+#include "servico/listagem.h"
 #include "servico/pergunta.h"
 #include "comum/cripto/potencia_modular.h"
 #include "servico/rodape.h"
@@ -101,6 +102,26 @@ bool verificarAssinatura(const CertificadoX509& c, BytesVista digest, BytesVista
   return EVP_PKEY_verify(ctx.get(), assinatura.data(), assinatura.size(), digest.data(), digest.size()) == 1;
 }
 
+namespace {
+
+std::string mensagemInelegivel(const CertificadoX509& c, Inelegivel motivo) {
+  switch (motivo) {
+    case Inelegivel::Vencido:
+      return "O certificado escolhido venceu em " + dataDiaMesAno(c.NaoDepois()) + ".";
+    case Inelegivel::AindaNaoVale:
+      return "O certificado escolhido só vale a partir de " + dataDiaMesAno(c.NaoAntes()) + ".";
+    case Inelegivel::ChaveNaoRsa:
+      return "O certificado escolhido não tem chave RSA.";
+    case Inelegivel::UsoSemAssinatura:
+      return "O certificado escolhido não permite assinatura digital.";
+    case Inelegivel::AutoridadeCertificadora:
+      return "O certificado escolhido é de uma autoridade certificadora e não assina documentos.";
+  }
+  return "O certificado escolhido não pode assinar.";
+}
+
+}  // namespace
+
 std::expected<Certificado, ResultadoAcao> acharCertificado(Loja& loja, std::string_view id) {
   const std::string procurado = maiusculasAscii(id);
   // Signing needs one certificate: found by its fingerprint when the store can, the whole
@@ -113,12 +134,19 @@ std::expected<Certificado, ResultadoAcao> acharCertificado(Loja& loja, std::stri
   if (!lista) {
     return std::unexpected(falhaAcao("Não foi possível ler os certificados deste computador.", "loja"));
   }
+  // A certificate that is there but may not sign is answered with the same code as an
+  // absent one, and with what keeps it from signing, so the person knows what to do.
+  std::optional<std::string> porque;
   for (Certificado& c : *lista) {
     if (!c.Cert) continue;
     if (impressao(*c.Cert) != procurado) continue;
-    if (!servePara(*c.Cert)) continue;
+    if (auto motivo = impedimentoDeAssinar(*c.Cert)) {
+      if (!porque) porque = mensagemInelegivel(*c.Cert, *motivo);
+      continue;
+    }
     return std::move(c);
   }
+  if (porque) return std::unexpected(falhaAcao(*porque, "certificado"));
   return std::unexpected(falhaAcao("O certificado escolhido não está mais neste computador.", "certificado"));
 }
 

@@ -58,6 +58,13 @@ std::string dataUTC(std::int64_t segundos) {
   return buf;
 }
 
+std::string dataDiaMesAno(std::int64_t segundos) {
+  const DataCivil d = civilDe(segundos);
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "%02u/%02u/%04lld", d.dia, d.mes, static_cast<long long>(d.ano));
+  return buf;
+}
+
 std::string dataHoraUTC(std::int64_t segundos) {
   const DataCivil d = civilDe(segundos);
   char buf[64];

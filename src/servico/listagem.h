@@ -38,6 +38,8 @@ bool ehICPBrasil(const std::vector<CertX509>& cadeia, const CertificadoX509& c);
 std::string tipoPorProvedor(std::string_view provedor);
 /// "YYYY-MM-DD" of an instant (seconds since the epoch), in UTC.
 std::string dataUTC(std::int64_t segundos);
+/// "DD/MM/AAAA" of an instant (seconds since the epoch), in UTC, as a person reads a date.
+std::string dataDiaMesAno(std::int64_t segundos);
 /// "YYYY-MM-DDTHH:MM:SSZ" of an instant (seconds since the epoch).
 std::string dataHoraUTC(std::int64_t segundos);
 

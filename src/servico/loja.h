@@ -63,4 +63,11 @@ bool servePara(const CertificadoX509& c, std::int64_t agora);
 /// Eligibility for signing now.
 bool servePara(const CertificadoX509& c);
 
+/// Why a certificate that is present may not sign.
+enum class Inelegivel { Vencido, AindaNaoVale, ChaveNaoRsa, UsoSemAssinatura, AutoridadeCertificadora };
+/// What keeps `c` from signing at instant `agora` (seconds since the epoch); none when it may.
+std::optional<Inelegivel> impedimentoDeAssinar(const CertificadoX509& c, std::int64_t agora);
+/// What keeps `c` from signing now; none when it may.
+std::optional<Inelegivel> impedimentoDeAssinar(const CertificadoX509& c);
+
 }  // namespace kov

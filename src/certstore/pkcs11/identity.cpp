@@ -211,7 +211,8 @@ void P11Identity::Close() {
 
 std::string P11Identity::place() const {
   if (!slot_) return origin_ == Origin::Database ? "database" : "";
-  if (origin_ == Origin::Database) return "database\n" + std::to_string(slot_->id);  // one slot per database
+  // One database per slot and label (databases past the slots there are share slots).
+  if (origin_ == Origin::Database) return "database\n" + std::to_string(slot_->id) + "\n" + slot_->label;
   return "token\n" + slot_->label + "\n" + slot_->serial;
 }
 
@@ -425,11 +426,17 @@ Result<std::vector<Bytes>> P11Identity::signHere(const std::vector<Bytes>& diges
     return kov::falha(tokenError("token still inside a call that did not return", FalhaAssinatura::TokenAusente, origin_));
   }
 
-  // NSS's software token reaches no device and answers without waiting on one: it is
-  // driven from the request's thread, as the listing reads the databases there, with no
-  // thread and no watch of the channel set up and taken down around each request. (A
-  // password it asks for is a dialog, which watches the channel itself.)
-  if (slot_->module->origin() == Origin::Database) return signOnToken(*slot_, digests, opts.hash);
+  // NSS's software token reaches no device and answers without waiting on one: it is driven from
+  // the request's thread, as the listing reads the databases there, with no thread set up
+  // and taken down around each request; the channel is looked at before each signature
+  // instead (signOnToken). (A password it asks for is a dialog, which watches the channel
+  // itself.)
+  if (slot_->module->origin() == Origin::Database) {
+    if (slot_->module->beforeUse) {
+      if (auto r = slot_->module->beforeUse(slot_->id, slot_->label); !r) return kov::falha(r.error());
+    }
+    return signOnToken(*slot_, digests, opts.hash);
+  }
 
   // A token is driven from a thread of its own. What waits for the person (the PIN
   // dialog, the reader's keypad) may take as long as the person does; any other call
@@ -511,6 +518,11 @@ Result<std::vector<Bytes>> P11Identity::signOnToken(const Slot& slot, const std:
       dados = d;
     }
     if (!Job::step()) return kov::falha(answered(origin_));
+    // Nobody left to read the answer: no further signature, on the database path as a
+    // token's watch ends a token's batch.
+    if (slot.module->origin() == Origin::Database && watch_ != nullptr && watch_->conferir()) {
+      return kov::falha(answered(origin_));
+    }
     if (Rv r = P11(f, C_SignInit, h, &mec, chave); !r.ok()) {
       return kov::falha(afterFailure(f, slot.id, r.error(origin_), origin_));
     }

@@ -2,6 +2,7 @@
 /// One loaded PKCS#11 module, and the tokens in its slots as a listing found them.
 #include <p11-kit/pkcs11.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -37,6 +38,10 @@ class Module {
   /// the module is still inside a call that missed its deadline and is given nothing new.
   std::shared_ptr<Job> signing;
   bool busy() const { return signing && !signing->finished(); }
+
+  /// Run before a request on slot `id` whose token `label` a listing saw: NSS's token,
+  /// with more databases than slots, points the slot back at that database. Empty: none.
+  std::function<kov::Resultado<void>(CK_SLOT_ID id, const std::string& label)> beforeUse;
 
  private:
   Kind kind_;

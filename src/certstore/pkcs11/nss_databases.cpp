@@ -5,10 +5,12 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <set>
 
 #include "certstore/pkcs11/paths.h"
+#include "certstore/pkcs11/session.h"
 
 namespace certstore::pkcs11 {
 namespace {
@@ -28,23 +30,37 @@ std::string nssQuoted(const std::string& s) {
 std::weak_ptr<Module> gSoftokn;
 std::string gSoftoknKey;
 
-// Each database is a slot of its own, numbered from here in the order given (NSS keeps
-// the numbers below for its own slots).
+// Each database is a slot of its own, numbered from the first (NSS keeps the numbers below
+// for its own slots) up to the last NSS accepts for a database. With more databases than
+// that, a slot is pointed at one database after another, through NSS's crypto slot.
 constexpr CK_SLOT_ID kFirstDatabaseSlot = 4;
+constexpr CK_SLOT_ID kLastDatabaseSlot = 100;
+constexpr std::size_t kDatabaseSlots = kLastDatabaseSlot - kFirstDatabaseSlot + 1;
+constexpr CK_SLOT_ID kCryptoSlot = 1;
+constexpr const char* kTokenLabel = "NSS Certificate DB";
+// NSS's own object class and attribute that open a database in a slot: vendor-defined
+// numbers under NSS's vendor tag ("NSCP").
+constexpr CK_ULONG kNssVendor = 0x4E534350UL;
+constexpr CK_OBJECT_CLASS kNewSlot = (CKO_VENDOR_DEFINED | kNssVendor) + 5;
+constexpr CK_ATTRIBUTE_TYPE kSlotParameters = (CKA_VENDOR_DEFINED | kNssVendor) + 24;
+// NSS's crypto slot alone, with no database behind it.
+constexpr const char* kCryptoSlotEntry = "1=[flags=readOnly,noCertDB,noKeyDB]";
 
 // Characters NSS's parameter syntax would need nested escapes for inside a token list;
 // a folder whose path has one is not opened rather than opened wrongly.
 bool nssSafe(const std::string& dir) { return dir.find_first_of("'\\\"[]<>{}()") == std::string::npos; }
 
-// The initialisation string that opens every folder of `dirs` read-only, one slot each.
-std::string softoknParameters(const std::vector<std::string>& dirs) {
-  std::string p = "configdir=" + nssQuoted("sql:" + dirs.front()) +
-                  " certPrefix='' keyPrefix='' secmod='secmod.db' flags=readOnly tokens=<";
-  for (std::size_t i = 0; i < dirs.size(); ++i) {
-    p += (i ? " " : "") + std::to_string(kFirstDatabaseSlot + i) + "=[configdir=" + nssQuoted("sql:" + dirs[i]) +
-         " tokenDescription='NSS Certificate DB' flags=readOnly]";
-  }
-  return p + ">";
+// One read-only database slot of a token list.
+std::string tokenEntry(CK_SLOT_ID slot, const std::string& dir, const std::string& label) {
+  return std::to_string(slot) + "=[configdir=" + nssQuoted("sql:" + dir) + " tokenDescription=" + nssQuoted(label) +
+         " flags=readOnly]";
+}
+
+// The parameters that open the slots of `tokens`, read-only; `configdir` is the folder NSS
+// wants named for the token as a whole.
+std::string softoknParameters(const std::string& configdir, const std::string& tokens) {
+  return "configdir=" + nssQuoted("sql:" + configdir) +
+         " certPrefix='' keyPrefix='' secmod='secmod.db' flags=readOnly tokens=<" + tokens + ">";
 }
 
 // NSS keeps the pages it reads from its databases in SQLite's page cache for as long as
@@ -64,9 +80,8 @@ void limitSqliteCache() {
   dlclose(sqlite);
 }
 
-kov::Resultado<std::shared_ptr<Module>> loadSoftokn(const std::string& path, const std::vector<std::string>& dirs) {
-  std::string chave;
-  for (const auto& d : dirs) chave += d + '\n';
+kov::Resultado<std::shared_ptr<Module>> loadSoftokn(const std::string& path, const std::string& chave,
+                                                     std::string params) {
   if (auto vivo = gSoftokn.lock()) {
     if (gSoftoknKey == chave) return vivo;
     return kov::falha("NSS software token already open for other folders");
@@ -82,9 +97,6 @@ kov::Resultado<std::shared_ptr<Module>> loadSoftokn(const std::string& path, con
   limitSqliteCache();
   CK_FUNCTION_LIST* f = nullptr;
   if (Rv r = call("C_GetFunctionList", obter, &f); !r.ok()) return kov::falha(r.error(Origin::Database));
-  // Read-only, every folder: Firefox may be running on its profile, and nothing here
-  // ever writes a database.
-  std::string params = softoknParameters(dirs);
   // NSS reads its parameters from the field standard PKCS#11 reserves, and expects one
   // more (NULL) pointer after it.
   struct {
@@ -103,6 +115,54 @@ kov::Resultado<std::shared_ptr<Module>> loadSoftokn(const std::string& path, con
 
 }  // namespace
 
+// Which database each slot of NSS's token holds. One per token, as the token is one per
+// process; used from the request's thread only, as every call on the databases is.
+struct NssDatabases::SlotTable {
+  struct Entry {
+    std::string dir;
+    std::string label;
+    CK_SLOT_ID slot = 0;
+  };
+  CK_FUNCTION_LIST* f = nullptr;
+  std::vector<Entry> byNumber;
+  std::vector<int> occupant = std::vector<int>(kDatabaseSlots, -1);
+
+  // Opens database `number` in its slot, through the crypto slot, unless it is there.
+  kov::Resultado<void> point(int number) {
+    const Entry& d = byNumber[static_cast<std::size_t>(number)];
+    int& dono = occupant[d.slot - kFirstDatabaseSlot];
+    if (dono == number) return {};
+    dono = -1;
+    CK_SESSION_HANDLE h = CK_INVALID_HANDLE;
+    if (Rv r = P11(f, C_OpenSession, kCryptoSlot, CKF_SERIAL_SESSION, nullptr, nullptr, &h); !r.ok()) {
+      return kov::falha(r.error(Origin::Database));
+    }
+    Session sessao(f, h);
+    // NSS reads the text up to its NUL.
+    std::string parametros = softoknParameters(d.dir, tokenEntry(d.slot, d.dir, d.label));
+    CK_OBJECT_CLASS classe = kNewSlot;
+    CK_ATTRIBUTE modelo[] = {{CKA_CLASS, &classe, sizeof classe},
+                             {kSlotParameters, parametros.data(), static_cast<CK_ULONG>(parametros.size() + 1)}};
+    CK_OBJECT_HANDLE objeto = CK_INVALID_HANDLE;
+    if (Rv r = P11(f, C_CreateObject, h, modelo, 2, &objeto); !r.ok()) return kov::falha(r.error(Origin::Database));
+    dono = number;
+    return {};
+  }
+
+  // The database a listing saw in `slot` under `label`, back in that slot.
+  kov::Resultado<void> pointBack(CK_SLOT_ID slot, const std::string& label) {
+    for (std::size_t n = 0; n < byNumber.size(); ++n) {
+      if (byNumber[n].slot == slot && byNumber[n].label == label) return point(static_cast<int>(n));
+    }
+    return kov::falha("NSS database of slot " + std::to_string(slot) + " not known");
+  }
+};
+
+namespace {
+// The live token's table, shared by the stores that reuse the token.
+std::weak_ptr<NssDatabases::SlotTable> gSlotTable;
+}  // namespace
+
 NssDatabases::NssDatabases(const Settings& settings) : softoknPath_(settings.softoknPath) {
   std::set<std::string> vistas;
   auto juntar = [&](const std::string& dir, std::string name, std::string foundIn) {
@@ -114,6 +174,7 @@ NssDatabases::NssDatabases(const Settings& settings) : softoknPath_(settings.sof
     std::error_code ec;
     d.present = std::filesystem::exists(std::filesystem::path(dir) / "cert9.db", ec);
     if (d.present && !nssSafe(dir)) d.error = "o caminho tem caracteres que o NSS não aceita";
+    d.usable = d.present && d.error.empty();
     list_.push_back(std::move(d));
   };
   juntar(settings.databaseDir, "", "");
@@ -122,42 +183,72 @@ NssDatabases::NssDatabases(const Settings& settings) : softoknPath_(settings.sof
   }
 }
 
+NssDatabases::~NssDatabases() = default;
+
 bool NssDatabases::any() const {
-  return std::any_of(list_.begin(), list_.end(), [](const Database& d) { return d.present && d.error.empty(); });
+  return std::any_of(list_.begin(), list_.end(), [](const Database& d) { return d.usable; });
 }
 
 kov::Resultado<std::shared_ptr<Module>> NssDatabases::open() {
   if (module_) return module_;
   const std::string lib = softoknPath_.empty() ? FindSoftokn() : softoknPath_;
-  auto abrir = [&] {
-    std::vector<std::string> dirs;
-    for (Database& d : list_) {
-      if (!d.present || !d.error.empty()) continue;
-      d.slot = kFirstDatabaseSlot + dirs.size();
-      dirs.push_back(d.dir);
-    }
-    if (dirs.empty()) return kov::Resultado<std::shared_ptr<Module>>(kov::falha("no NSS database"));
-    return loadSoftokn(lib, dirs);
-  };
-  auto m = abrir();
-  if (!m) {
-    // NSS opens all its folders or none: one broken database (a damaged profile) must
-    // not hide the others, so each is tried alone and the ones that fail are left out.
-    int abertos = 0;
-    for (Database& d : list_) {
-      if (!d.present || !d.error.empty()) continue;
-      if (auto so = loadSoftokn(lib, {d.dir})) {
-        ++abertos;
-      } else {
-        d.error = so.error()->Error();
-      }
-    }
-    if (abertos == 0) return m;
-    m = abrir();
-    if (!m) return m;
+  auto tabela = std::make_shared<SlotTable>();
+  std::vector<Database*> abertos;
+  std::string chave;
+  for (Database& d : list_) {
+    if (!d.usable || !d.error.empty()) continue;
+    d.number = static_cast<int>(abertos.size());
+    d.slot = kFirstDatabaseSlot + static_cast<CK_SLOT_ID>(abertos.size() % kDatabaseSlots);
+    abertos.push_back(&d);
+    chave += d.dir + '\n';
   }
+  if (abertos.empty()) return kov::falha("no NSS database");
+  // Past the slots there are, databases share slots, and the label tells them apart.
+  const bool rodizio = abertos.size() > kDatabaseSlots;
+  for (Database* d : abertos) {
+    d->label = rodizio ? std::string(kTokenLabel) + " " + std::to_string(d->number + 1) : kTokenLabel;
+    tabela->byNumber.push_back(SlotTable::Entry{d->dir, d->label, d->slot});
+  }
+  const std::size_t primeiros = std::min(abertos.size(), kDatabaseSlots);
+  const std::string& pasta = abertos.front()->dir;
+  if (auto viva = gSlotTable.lock(); viva && gSoftokn.lock() && gSoftoknKey == chave) tabela = viva;
+  // Read-only, every folder: Firefox may be running on its profile, and nothing here
+  // ever writes a database.
+  std::string tokens = rodizio ? kCryptoSlotEntry : "";
+  for (std::size_t i = 0; i < primeiros; ++i) {
+    const Database& d = *abertos[i];
+    tokens += (tokens.empty() ? "" : " ") + tokenEntry(d.slot, d.dir, d.label);
+  }
+  const bool vivo = gSoftokn.lock() != nullptr;
+  auto m = loadSoftokn(lib, chave, softoknParameters(pasta, tokens));
+  if (m && !vivo) {
+    for (std::size_t i = 0; i < primeiros; ++i) tabela->occupant[i] = static_cast<int>(i);
+  } else if (!m) {
+    // NSS opens all its folders or none: one broken database (a damaged profile) must
+    // not hide the others, so NSS starts with its crypto slot alone and each database is
+    // added to it on its own; the ones that fail are left out.
+    m = loadSoftokn(lib, chave, softoknParameters(pasta, kCryptoSlotEntry));
+    if (!m) return m;
+    tabela->f = (*m)->f();
+    for (std::size_t i = 0; i < primeiros; ++i) {
+      if (auto r = tabela->point(static_cast<int>(i)); !r) abertos[i]->error = r.error()->Error();
+    }
+  }
+  tabela->f = (*m)->f();
+  if (rodizio) {
+    (*m)->beforeUse = [tabela](CK_SLOT_ID slot, const std::string& label) { return tabela->pointBack(slot, label); };
+  }
+  gSlotTable = tabela;
   module_ = *m;
+  table_ = std::move(tabela);
   return module_;
+}
+
+kov::Resultado<void> NssDatabases::ready(Database& d) {
+  if (!table_ || d.number < 0 || !d.error.empty()) return {};
+  auto r = table_->point(d.number);
+  if (!r) d.error = r.error()->Error();
+  return r;
 }
 
 std::string FindSoftokn() {

@@ -19,7 +19,10 @@ struct Database {
   std::string foundIn;
   bool present = false;      ///< cert9.db there when the store was made
   std::string error;         ///< why it cannot be read
+  bool usable = false;       ///< present, in a folder NSS can be given
   CK_SLOT_ID slot = 0;       ///< its slot, once the software token is open
+  int number = -1;           ///< its place among the databases the token opens
+  std::string label;         ///< its token's label (unique when databases share slots)
   int lastCount = -1;        ///< identities the latest listing found in it
 };
 
@@ -28,16 +31,23 @@ struct Database {
 class NssDatabases {
  public:
   explicit NssDatabases(const Settings& settings);
-  /// Whether any database can be opened at all.
+  ~NssDatabases();
+  /// Whether any database is there to be opened.
   bool any() const;
   /// The software token over every database that opens; opened once, then kept.
   kov::Resultado<std::shared_ptr<Module>> open();
+  /// Makes `d`'s slot hold it (databases beyond the slots there are share them); once
+  /// open. A database that cannot be opened keeps the reason in its `error`.
+  kov::Resultado<void> ready(Database& d);
+  /// Which database each slot of the live token holds.
+  struct SlotTable;
   std::vector<Database>& list() { return list_; }
   const std::vector<Database>& list() const { return list_; }
 
  private:
   std::string softoknPath_;
   std::shared_ptr<Module> module_;
+  std::shared_ptr<SlotTable> table_;
   std::vector<Database> list_;
 };
 

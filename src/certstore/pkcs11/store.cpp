@@ -22,8 +22,10 @@ kov::Resultado<void> PKCS11Store::Impl::scanDatabases(std::vector<Copy>& out) {
     if (!d.present || !d.error.empty()) continue;
     CK_TOKEN_INFO info{};
     const std::size_t before = out.size();
-    kov::Resultado<void> r;
-    if (Rv rv = P11(f, C_GetTokenInfo, d.slot, &info); !rv.ok()) {
+    kov::Resultado<void> r = databases.ready(d);
+    if (!r) {
+      // left out, and named below
+    } else if (Rv rv = P11(f, C_GetTokenInfo, d.slot, &info); !rv.ok()) {
       r = kov::falha(rv.error(Origin::Database));
     } else {
       r = scanSlot(context(), *m, d.slot, info, out);
@@ -77,10 +79,10 @@ std::shared_ptr<Identity> PKCS11Store::FindIdentity(BytesVista sha1) {
   auto m = impl_->databases.open();
   if (!m) return nullptr;
   CK_FUNCTION_LIST* f = (*m)->f();
-  for (const Database& d : impl_->databases.list()) {
+  for (Database& d : impl_->databases.list()) {
     if (!d.present || !d.error.empty()) continue;
     CK_TOKEN_INFO info{};
-    if (!P11(f, C_GetTokenInfo, d.slot, &info).ok()) continue;
+    if (!impl_->databases.ready(d) || !P11(f, C_GetTokenInfo, d.slot, &info).ok()) continue;
     if (auto id = findOnSlot(impl_->context(), *m, d.slot, info, sha1)) return id;
   }
   return nullptr;

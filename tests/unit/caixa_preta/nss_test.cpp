@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -22,8 +23,6 @@ using ::kov::teste::NomeDoCaso;
 using ::kov::teste::PrintTo;
 
 constexpr const char* kRecusado = R"({"ok":false,"erro":"A assinatura foi cancelada.","codigo":"recusado"})";
-constexpr const char* kSemCertificado =
-    R"({"ok":false,"erro":"O certificado escolhido não está mais neste computador.","codigo":"certificado"})";
 
 std::string dadosAssinar(const std::string& id, BytesVista digest, const std::string& documento) {
   return R"({"id":")" + id + R"(","hash_b64":")" + b64De(digest) + R"(","documento":")" + documento + "\"}";
@@ -330,29 +329,47 @@ INSTANTIATE_TEST_SUITE_P(Caixa, RecusaNSS,
 struct CasoInelegivel {
   const char* nome;
   const teste::CertTeste& (*cert)(const BancoDeTeste&);
+  std::string (*erro)(const teste::CertTeste&);  ///< the answer's message
 };
 
 class InelegivelNSS : public LojaNSS, public testing::WithParamInterface<CasoInelegivel> {};
 
-// Present in the database but not fit to sign: answered as absent, before any dialog.
+// Present in the database but not fit to sign: answered with the absent certificate's
+// code and what keeps it from signing, before any dialog.
 TEST_P(InelegivelNSS, RespondeCertificadoSemPerguntar) {
-  const std::string id = impressaoDe(GetParam().cert(banco()).der);
+  const teste::CertTeste& cert = GetParam().cert(banco());
+  const std::string id = impressaoDe(cert.der);
+  const std::string esperado = R"({"ok":false,"erro":")" + GetParam().erro(cert) + R"(","codigo":"certificado"})";
   const Bytes digest = teste::sha256("qualquer");
   auto r = servir({pedido("assinar", dadosAssinar(id, digest, "x.pdf")),
                    pedido("assinar_lote", dadosLote(id, {{digest, "x.pdf"}, {digest, "y.pdf"}}))});
   ASSERT_EQ(r.size(), 2u);
-  EXPECT_EQ(r[0], kSemCertificado);
-  EXPECT_EQ(r[1], kSemCertificado);
+  EXPECT_EQ(r[0], esperado);
+  EXPECT_EQ(r[1], esperado);
   EXPECT_TRUE(lerDialogos(casa.dialogos()).empty());
 }
 
+std::string venceu(const teste::CertTeste& c) {
+  const std::time_t fim = c.cert->NaoDepois();
+  std::tm dia{};
+  gmtime_r(&fim, &dia);
+  char data[16];
+  std::strftime(data, sizeof data, "%d/%m/%Y", &dia);
+  return std::string("O certificado escolhido venceu em ") + data + ".";
+}
+std::string semRsa(const teste::CertTeste&) { return "O certificado escolhido não tem chave RSA."; }
+std::string ausente(const teste::CertTeste&) { return "O certificado escolhido não está mais neste computador."; }
+
 INSTANTIATE_TEST_SUITE_P(
     Caixa, InelegivelNSS,
-    testing::Values(CasoInelegivel{"vencido", [](const BancoDeTeste& b) -> const teste::CertTeste& { return b.vencido; }},
-                    CasoInelegivel{"chave_ec", [](const BancoDeTeste& b) -> const teste::CertTeste& { return b.ec; }},
-                    CasoInelegivel{"ac_com_chave", [](const BancoDeTeste& b) -> const teste::CertTeste& { return b.ca; }},
-                    CasoInelegivel{"raiz_sem_chave",
-                                   [](const BancoDeTeste& b) -> const teste::CertTeste& { return b.cadeia.raiz; }}),
+    testing::Values(
+        CasoInelegivel{"vencido", [](const BancoDeTeste& b) -> const teste::CertTeste& { return b.vencido; }, venceu},
+        CasoInelegivel{"chave_ec", [](const BancoDeTeste& b) -> const teste::CertTeste& { return b.ec; }, semRsa},
+        // The store keeps CA certificates out of its identities, with or without a key:
+        // not there to sign with at all.
+        CasoInelegivel{"ac_com_chave", [](const BancoDeTeste& b) -> const teste::CertTeste& { return b.ca; }, ausente},
+        CasoInelegivel{"raiz_sem_chave",
+                       [](const BancoDeTeste& b) -> const teste::CertTeste& { return b.cadeia.raiz; }, ausente}),
     NomeDoCaso());
 
 }  // namespace

@@ -135,13 +135,72 @@ TEST(Assinar, PedidosRecusadosAntesDeTocarNaLoja) {
   }
 }
 
-TEST(Assinar, CertificadoNaoEncontradoOuInelegivel) {
+// A certificate that is there but may not sign: the same code as an absent one, with the
+// reason a person can act on, for one document and for a batch, before any prompt.
+TEST(Assinar, CertificadoPresenteQueNaoPodeAssinarDizPorque) {
+  struct Caso {
+    const char* nome;
+    Opcoes opcoes;
+    std::string mensagem;
+  };
+  auto com = [](auto ajuste) {
+    Opcoes o;
+    o.sujeito = {{"CN", "Inelegivel"}};
+    ajuste(o);
+    return o;
+  };
+  constexpr std::int64_t k15Mar2020 = 1584273600;  // 2020-03-15 12:00 UTC
+  constexpr std::int64_t k4Jul2090 = 3802852800;   // 2090-07-04 12:00 UTC
+  const Caso casos[] = {
+      {"vencido", com([&](Opcoes& o) {
+         o.naoAntes = k15Mar2020 - 86400 * 365;
+         o.naoDepois = k15Mar2020;
+       }),
+       "O certificado escolhido venceu em 15/03/2020."},
+      {"ainda nao vale", com([&](Opcoes& o) {
+         o.naoAntes = k4Jul2090;
+         o.naoDepois = k4Jul2090 + 86400 * 365;
+       }),
+       "O certificado escolhido só vale a partir de 04/07/2090."},
+      {"so cifra chaves", com([](Opcoes& o) { o.usoChave = 4; }),
+       "O certificado escolhido não permite assinatura digital."},
+      {"chave ec", com([](Opcoes& o) { o.algoritmo = Algoritmo::EC; }),
+       "O certificado escolhido não tem chave RSA."},
+      {"ec vencido", com([&](Opcoes& o) {
+         o.algoritmo = Algoritmo::EC;
+         o.naoAntes = k15Mar2020 - 86400;
+         o.naoDepois = k15Mar2020;
+       }),
+       "O certificado escolhido venceu em 15/03/2020."},
+      {"autoridade", com([](Opcoes& o) { o.ca = true; }),
+       "O certificado escolhido é de uma autoridade certificadora e não assina documentos."},
+  };
+  for (const Caso& c : casos) {
+    const CertTeste cert = emitir(c.opcoes);
+    const std::string id = impressao(*cert.cert);
+    {
+      LojaFalsa loja;
+      povoar(loja);
+      loja.adicionar(cert);
+      esperarFalha(assinar(pedidoUm(id, b64(digestPadrao())), loja, 0), c.mensagem, "certificado");
+      EXPECT_TRUE(loja.soListou()) << c.nome;
+    }
+    {
+      LojaFalsaCompleta loja;
+      povoar(loja);
+      loja.adicionar(cert);
+      esperarFalha(assinarLote(pedidoLote(id, itensLote(2)), loja, 0), c.mensagem, "certificado");
+      EXPECT_TRUE(loja.soListou()) << c.nome;
+    }
+  }
+}
+
+TEST(Assinar, CertificadoNaoEncontrado) {
   const std::string id = idBom();
   std::string comDoisPontos;
   for (std::size_t i = 0; i < id.size(); i += 2) comDoisPontos.append(i ? ":" : "").append(id, i, 2);
   for (const std::string& procurado : {std::string("0000000000000000000000000000000000000000"), " " + id,
-                                       id + " ", comDoisPontos, impressao(*certs().ec.cert),
-                                       impressao(*certs().vencido.cert), std::string()}) {
+                                       id + " ", comDoisPontos, std::string()}) {
     LojaFalsa loja;
     povoar(loja);
     esperarFalha(assinar(pedidoUm(procurado, b64(digestPadrao())), loja, 0),
@@ -500,7 +559,7 @@ TEST(AssinarLote, LojaCertificadoERecusa) {
                  "Não foi possível ler os certificados deste computador.", "loja");
     EXPECT_TRUE(loja.soListou());
   }
-  for (const std::string& id : {impressao(*certs().vencido.cert), impressao(*certs().ec.cert), std::string("AB")}) {
+  for (const std::string& id : {std::string("AB"), std::string(40, '0')}) {
     LojaFalsaCompleta loja;
     povoar(loja);
     esperarFalha(assinarLote(pedidoLote(id, itensLote(2)), loja, 0),
