@@ -131,6 +131,10 @@ int executar(const std::vector<std::string>& args, Ambiente& amb) {
         return 1;
       }
       return 0;
+    case Papel::Retransmitido:
+      // The entry program takes the relay's connection and hands over an ordinary host.
+      amb.escreverErro(textoUso);
+      return 2;
     case Papel::Servir:
       break;
   }
