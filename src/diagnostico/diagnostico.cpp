@@ -50,6 +50,7 @@ AmbienteDiagnostico ambienteDiagnostico(ExecutorDialogo& dialogo) {
   a.manifestosSistema = manifestosSistema();
   a.extensoesSistema = extensoesSistema();
   if (auto e = executavel()) a.executavel = *e;
+  a.isolados = relatorioIsolados(pastaPessoal(), a.executavel, systemctlPadrao());
   a.dialogo = &dialogo;
   a.loja = certstore::OpenDefaultStore(std::make_shared<PedidoPin>(dialogo), dialogo.canal());
   a.agora = static_cast<std::int64_t>(std::time(nullptr));
@@ -79,6 +80,12 @@ int diagnostico(std::ostream& saida, const AmbienteDiagnostico& amb) {
       const bool existe = std::filesystem::exists(e, ec);
       saida << "  " << e << ": " << (existe ? "extensão pré-registrada" : "extensão não pré-registrada") << "\n";
     }
+    saida << "\n";
+  }
+
+  if (!amb.isolados.empty()) {
+    saida << "Navegadores isolados (snap, Flatpak), que chegam ao assinador por um retransmissor:\n";
+    for (const std::string& linha : amb.isolados) saida << "  " << linha << "\n";
     saida << "\n";
   }
 
