@@ -20,10 +20,10 @@
 namespace kov::host {
 namespace {
 
-// How far up from the relay's folder the socket's folder is looked for: the deepest host
-// folder (Brave's, under config/BraveSoftware/Brave-Browser) is four levels below the app
-// folder.
-constexpr int kNiveis = 4;
+// How far up from the relay's own path the socket's folder is looked for: the deepest
+// host folder (Brave's, config/BraveSoftware/Brave-Browser/NativeMessagingHosts) is four
+// levels below the app folder, and the relay one more.
+constexpr int kNiveis = 5;
 
 // An origin is a short text; anything longer is not one.
 constexpr std::size_t kMaximoOrigem = 256;
@@ -41,8 +41,8 @@ bool mesmoUsuario(int fd) {
   return cred.uid == ::getuid();
 }
 
-// A connected socket to the first socket found in a "kov-assinador" folder above `pasta`
-// whose server runs as this user; invalid when there is none.
+// A connected socket to the first socket found in a "kov-assinador" folder in a folder
+// above `pasta` whose server runs as this user; invalid when there is none.
 Descritor conectar(std::string pasta) {
   for (int nivel = 0; nivel < kNiveis && !pasta.empty(); ++nivel) {
     const std::size_t barra = pasta.rfind('/');
