@@ -5,6 +5,7 @@ namespace kov {
 
 std::vector<NavegadorIsolado> navegadoresIsolados(const std::string&) { return {}; }
 Systemctl systemctlPadrao() { return {}; }
+std::vector<std::pair<std::string, std::string>> unidadesPacote(const std::string&) { return {}; }
 std::vector<std::string> instalarIsolados(const std::string&, const std::string&, const std::vector<std::string>&,
                                           const Systemctl&) {
   return {};

@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace kov {
@@ -42,6 +43,15 @@ std::string unidadeDoNavegador(const std::string& casa, const NavegadorIsolado& 
 std::string documentoUnidadeSoquete();
 /// The service unit's text for the host at `exe`.
 std::string documentoUnidadeServico(const std::string& exe);
+
+/// The package's per-user setup: a user service, wanted by every user's default.target
+/// through a link the package ships beside it (so removing the package leaves no
+/// enablement behind), that runs `instalar --so-isolados` at each login, so a sandboxed
+/// browser installed later is served too.
+inline constexpr std::string_view kUnidadePreparo = "kov-assinador-isolados.service";
+/// The user units a package installs in kPastaUnidadesPacote for the host at `exe`, each as
+/// (file name, text).
+std::vector<std::pair<std::string, std::string>> unidadesPacote(const std::string& exe);
 
 /// Runs `systemctl --user` with the given arguments; true when it succeeded.
 using Systemctl = std::function<bool(const std::vector<std::string>&)>;

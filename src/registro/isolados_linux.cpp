@@ -209,6 +209,20 @@ std::string documentoUnidadeServico(const std::string& exe) {
          "StandardError=null\n";
 }
 
+std::vector<std::pair<std::string, std::string>> unidadesPacote(const std::string& exe) {
+  return {
+      {std::string(kUnidadeSoquete), documentoUnidadeSoquete()},
+      {std::string(kUnidadeServico), documentoUnidadeServico(exe)},
+      {std::string(kUnidadePreparo),
+       "[Unit]\n"
+       "Description=KOV Assinador: retransmissor para os navegadores isolados (snap, Flatpak) deste usuário\n"
+       "\n"
+       "[Service]\n"
+       "Type=oneshot\n"
+       "ExecStart=\"" + exe + "\" instalar --silencioso --so-isolados\n"},
+  };
+}
+
 Systemctl systemctlPadrao() {
   return [](const std::vector<std::string>& args) {
     std::vector<std::string> todos = {"systemctl", "--user"};
@@ -240,12 +254,15 @@ std::vector<std::string> instalarIsolados(const std::string& casa, const std::st
   bool lido = false;
   const std::string programa = lerTudo(exe, &lido);
   Resultado<void> unidades = {};
+  bool proprias = false;
   if (!lido || programa.empty()) {
     unidades = falha("não foi possível ler " + exe);
   } else if (!unidadesDoPacote(exe)) {
     unidades = escreverUnidades(casa, exe);
+    proprias = true;
   }
-  const bool gerente = unidades && systemctl && systemctl({"daemon-reload"});
+  // The manager reads this user's unit files again only when they were written now.
+  const bool gerente = unidades && systemctl && systemctl({proprias ? "daemon-reload" : "show-environment"});
   for (const NavegadorIsolado& n : navegadores) {
     const std::string unidade = unidadeDoNavegador(casa, n);
     std::string linha = n.nome + ": ";

@@ -276,6 +276,33 @@ TEST_F(Isolados, UnidadesDeOutroExecutavelFicam) {
   EXPECT_TRUE(fs::exists(unidades() / kov::kUnidadeServico));
 }
 
+// systemd accepts the units as written: no warning, and the socket finds its service.
+TEST_F(Isolados, UnidadesQueOSystemdAceita) {
+  if (::access("/usr/bin/systemd-analyze", X_OK) != 0) GTEST_SKIP() << "needs systemd-analyze";
+  const fs::path pasta = casa_ / "unidades";
+  fs::create_directories(pasta);
+  std::vector<std::string> verificar = {"/usr/bin/systemd-analyze", "verify"};
+  for (const auto& [nome, texto] : kov::unidadesPacote("/usr/bin/true")) {
+    std::ofstream(pasta / nome) << texto;
+    if (!nome.ends_with("@.socket")) continue;
+    // A template is checked through one of its instances, as instalar enables them.
+    const std::string instancia = kNavegadores[3].unidade;
+    std::ofstream(pasta / instancia) << texto;
+    verificar.push_back((pasta / instancia).string());
+  }
+  verificar.push_back((pasta / kov::kUnidadePreparo).string());
+  ASSERT_EQ(verificar.size(), 4u);
+  std::string comando;
+  for (const auto& a : verificar) comando += "'" + a + "' ";
+  FILE* p = ::popen((comando + "2>&1").c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string saida;
+  char b[512];
+  while (std::fgets(b, sizeof b, p) != nullptr) saida += b;
+  EXPECT_EQ(::pclose(p), 0) << saida;
+  EXPECT_EQ(saida, "");
+}
+
 TEST_F(Isolados, InstalarDoRegistroRelataCadaNavegador) {
   fs::create_directories(casa_ / "snap/chromium");
   GerenteFalso g;
