@@ -30,7 +30,7 @@ const std::string_view textoUso =
     "\n"
     "Comandos:\n"
     "  diagnostico        mostra o que o assinador encontra neste computador\n"
-    "  instalar [--silencioso] [--sem-extensao] [--extensao ID]\n"
+    "  instalar [--silencioso] [--sem-extensao] [--extensao ID] [--so-isolados]\n"
     "                     registra o assinador nos navegadores só para este usuário\n"
     "  desinstalar        remove esse registro\n"
     "  versao, --version  mostra a versão\n"
