@@ -210,7 +210,9 @@ TEST_F(Isolados, NavegadorNaoAtendidoEhNomeadoComOMotivo) {
                 std::string::npos)
           << linhas[0];
     }
-    if (c.pastaDeOutro) EXPECT_EQ(modo(casa_ / "outra"), 0755u) << "the link's target was changed";
+    if (c.pastaDeOutro) {
+      EXPECT_EQ(modo(casa_ / "outra"), 0755u) << "the link's target was changed";
+    }
   }
 }
 
