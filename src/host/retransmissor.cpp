@@ -78,16 +78,19 @@ bool escreverTudo(int fd, const char* dados, std::size_t n) {
 }
 
 // Passes bytes both ways until the service ends the connection. The browser's end of
-// input is passed on as the end of the relay's writing, so the host sees it as its own.
+// input is passed on as the end of the relay's writing, so the host sees it as its own;
+// when nobody reads the relay's output any more, the connection is closed, so the host
+// sees its reader gone as it would on a pipe (its open dialogs close, nothing is signed).
 void passar(int entrada, int saida, int soquete) {
   char buffer[65536];
   bool entradaAberta = true;
   for (;;) {
-    pollfd fds[2] = {{soquete, POLLIN, 0}, {entradaAberta ? entrada : -1, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
+    pollfd fds[3] = {{soquete, POLLIN, 0}, {entradaAberta ? entrada : -1, POLLIN, 0}, {saida, 0, 0}};
+    if (::poll(fds, 3, -1) < 0) {
       if (errno == EINTR) continue;
       return;
     }
+    if ((fds[2].revents & (POLLERR | POLLHUP)) != 0) return;
     if (fds[0].revents != 0) {
       const ssize_t n = ::read(soquete, buffer, sizeof buffer);
       if (n < 0 && errno == EINTR) continue;

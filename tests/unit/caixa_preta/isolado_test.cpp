@@ -4,6 +4,7 @@
 // by systemd's own socket activation tool, one host per connection, as the user unit does.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -152,6 +153,46 @@ TEST_F(Isolado, ListaEAssinaPeloRetransmissorDentroDoSandbox) {
   EXPECT_FALSE(fs::exists(fs::path(casa.home() / kRelay).parent_path() / "br.com.kovpdf.assinador.json"));
   EXPECT_FALSE(fs::exists(soquete().parent_path()));
   EXPECT_FALSE(fs::exists(casa.home() / ".config/systemd/user/kov-assinador-retransmissor@.service"));
+}
+
+// The browser that goes away while the confirmation is open takes it along, through the
+// relay, as it does with a host it started itself: killed, or no longer reading.
+TEST_F(Isolado, NavegadorQueSomeFechaODialogo) {
+  ASSERT_EQ(instalar().status, 0);
+  const fs::path pids = casa.raiz() / "pids";
+  auto amb = ambiente();
+  // Left alone, the dialog would confirm after 10 s.
+  amb.emplace_back("KOV_TESTE_ESPERA", "10");
+  amb.emplace_back("KOV_TESTE_PID", pids.string());
+  Hospedeiro servidor(servico(soquete(), amb));
+  ASSERT_TRUE(esperarSoquete(soquete()));
+  const std::string id = impressaoDe(BancoDeTeste::unico().cadeia.folha.der);
+  const std::string assinar = pedido("assinar", R"({"id":")" + id + R"(","hash_b64":")" +
+                                                    b64De(teste::sha256("contrato")) + R"(","documento":"c.pdf"})");
+  const struct {
+    const char* nome;
+    bool matar;  // killed; otherwise its output's reader goes away
+  } casos[] = {{"retransmissor morto", true}, {"ninguém lê a resposta", false}};
+  for (const auto& c : casos) {
+    SCOPED_TRACE(c.nome);
+    std::error_code ec;
+    fs::remove(pids, ec);
+    Hospedeiro relay(noSandbox(app(), casa.home() / kRelay, quadro(assinar)));
+    const pid_t dialogo = esperarPid(pids, std::chrono::seconds(20));
+    ASSERT_GT(dialogo, 0) << "the dialog never opened";
+    if (c.matar) {
+      ::kill(-relay.pid(), SIGKILL);
+    } else {
+      relay.fecharLeitorDaSaida();
+    }
+    bool foi = false;
+    for (int i = 0; i < 300 && !foi; ++i) {
+      foi = !vivo(dialogo);
+      if (!foi) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(foi) << "the dialog outlived the browser";
+  }
+  ::kill(-servidor.pid(), SIGTERM);
 }
 
 TEST_F(Isolado, SemServicoUmaRespostaQueDizOQueFazer) {
