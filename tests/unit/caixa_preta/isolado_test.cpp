@@ -206,7 +206,7 @@ TEST_F(Isolado, SemServicoUmaRespostaQueDizOQueFazer) {
 
 // Each side refuses a peer that runs as another user: the relay a socket served by someone
 // else (it answers as if there were no service), the host a client of someone else (it
-// answers nothing).
+// answers nothing), as it does a client whose origin is not an extension's.
 TEST_F(Isolado, PeerDeOutroUsuarioEhRecusado) {
   if (::geteuid() != 0 || ::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "needs root and setpriv";
   ASSERT_EQ(instalar().status, 0);
@@ -240,8 +240,15 @@ TEST_F(Isolado, PeerDeOutroUsuarioEhRecusado) {
   const struct {
     const char* nome;
     uid_t uid;
+    std::string origem;
     bool atendido;
-  } casos[] = {{"mesmo usuário", 0, true}, {"outro usuário", kNinguem, false}};
+  } casos[] = {
+      {"mesmo usuário", 0, kOrigem, true},
+      {"outro usuário", kNinguem, kOrigem, false},
+      // The origin becomes the host's argument: a command name must not pass for one.
+      {"origem que não é de extensão", 0, "instalar", false},
+      {"origem sem a barra final", 0, std::string(kOrigemExtensao), false},
+  };
   for (const auto& c : casos) {
     SCOPED_TRACE(c.nome);
     int canal[2];
@@ -256,7 +263,7 @@ TEST_F(Isolado, PeerDeOutroUsuarioEhRecusado) {
       a.sun_family = AF_UNIX;
       std::strncpy(a.sun_path, soquete().c_str(), sizeof a.sun_path - 1);
       if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) _exit(4);
-      const std::string envio = quadro(kOrigem) + quadro(pedido("ping"));
+      const std::string envio = quadro(c.origem) + quadro(pedido("ping"));
       if (::write(s, envio.data(), envio.size()) != static_cast<ssize_t>(envio.size())) _exit(5);
       ::shutdown(s, SHUT_WR);
       char b[4096];
