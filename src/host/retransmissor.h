@@ -9,14 +9,14 @@
 #include <string>
 #include <string_view>
 
+#include "registro/isolados.h"
+
 namespace kov::host {
 
-/// File name of the relay's copy in a sandboxed browser's host folder.
-inline constexpr std::string_view kNomeRetransmissor = "kov-assinador-retransmissor";
-/// Folder of the socket, inside the browser's app folder.
-inline constexpr std::string_view kPastaSoquete = "kov-assinador";
-/// The socket's file name in that folder.
-inline constexpr std::string_view kNomeSoquete = "soquete";
+// The relay's name and its socket's place are the registration's (registro/isolados.h).
+using ::kov::kNomeRetransmissor;
+using ::kov::kNomeSoquete;
+using ::kov::kPastaSoquete;
 
 /// Runs the relay for a program at `proprio` (its own path) started with `origem`, over
 /// the descriptors `entrada` and `saida` of the browser; gives the exit status.

@@ -13,6 +13,14 @@
 
 namespace kov {
 
+/// File name of the relay's copy in a sandboxed browser's host folder (the entry program
+/// takes that role by this name).
+inline constexpr std::string_view kNomeRetransmissor = "kov-assinador-retransmissor";
+/// Folder of the socket, inside the browser's app folder.
+inline constexpr std::string_view kPastaSoquete = "kov-assinador";
+/// The socket's file name in that folder.
+inline constexpr std::string_view kNomeSoquete = "soquete";
+
 /// A sandboxed browser found in the home folder.
 struct NavegadorIsolado {
   std::string nome;   ///< the name a person knows it by

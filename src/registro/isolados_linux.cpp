@@ -25,12 +25,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The relay's file name and its socket's place are what the entry program looks for
-// (host/retransmissor.h).
-constexpr std::string_view kNomeRetransmissor = "kov-assinador-retransmissor";
-constexpr std::string_view kPastaSoquete = "kov-assinador";
-constexpr std::string_view kNomeSoquete = "soquete";
-
 struct Conhecido {
   const char* nome;
   const char* app;    // under the home folder

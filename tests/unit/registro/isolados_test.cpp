@@ -138,7 +138,9 @@ TEST_F(Isolados, EscapaComoOSystemd) {
     EXPECT_EQ(kov::escaparCaminhoSystemd(c.caminho), c.escapado);
     // The instance must name the same folder when systemd unescapes it (%I).
     if (*c.caminho == '\0' || ::access("/usr/bin/systemd-escape", X_OK) != 0) continue;
-    const std::string comando = std::string("/usr/bin/systemd-escape --path '") + c.caminho + "'";
+    // (Given as an absolute path, which systemd escapes the same way, without a warning.)
+    const std::string absoluto = (*c.caminho == '/' ? "" : "/") + std::string(c.caminho);
+    const std::string comando = "/usr/bin/systemd-escape --path '" + absoluto + "'";
     FILE* p = ::popen(comando.c_str(), "r");
     ASSERT_NE(p, nullptr);
     char linha[256] = {};
