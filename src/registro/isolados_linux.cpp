@@ -125,6 +125,13 @@ std::string comandoAtivar(const std::string& unidade) {
   return "systemctl --user enable --now '" + unidade + "'";
 }
 
+// What a person is told when no user manager answers here, and what to do about it.
+std::string semGerente(const std::string& unidade) {
+  return "o systemd do usuário não respondeu (a ativação por soquete não está disponível aqui). Numa sessão "
+         "gráfica deste usuário, rode: " +
+         comandoAtivar(unidade);
+}
+
 }  // namespace
 
 std::vector<NavegadorIsolado> navegadoresIsolados(const std::string& casa) {
@@ -272,9 +279,7 @@ std::vector<std::string> instalarIsolados(const std::string& casa, const std::st
     if (!unidades) {
       linha += "o serviço do usuário não pôde ser preparado (" + unidades.error()->Error() + ").";
     } else if (!gerente) {
-      linha += "o serviço do usuário não pôde ser ativado (o systemd do usuário não respondeu; a ativação por "
-               "soquete não está disponível aqui). Numa sessão gráfica deste usuário, rode: " +
-               comandoAtivar(unidade);
+      linha += "o serviço do usuário não pôde ser ativado: " + semGerente(unidade);
     } else if (!systemctl({"enable", "--now", unidade})) {
       linha += "o systemd do usuário recusou ativar o serviço. Rode " + comandoAtivar(unidade) +
                " para ver o motivo.";
@@ -328,12 +333,8 @@ std::vector<std::string> relatorioIsolados(const std::string& casa, const std::s
     } else {
       linha += " (de outra versão: rode kov-assinador instalar para atualizá-lo); ";
     }
-    const bool soquete = ::lstat(caminhoSoquete(n).c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
     if (!gerente) {
-      linha += soquete ? "o soquete existe, mas o systemd do usuário não respondeu (a ativação por soquete não está "
-                         "disponível aqui); numa sessão gráfica deste usuário, rode: " + comandoAtivar(unidade)
-                       : "sem serviço: o systemd do usuário não respondeu (a ativação por soquete não está disponível "
-                         "aqui); numa sessão gráfica deste usuário, rode: " + comandoAtivar(unidade);
+      linha += "serviço do usuário desconhecido: " + semGerente(unidade);
     } else if (systemctl({"is-active", "--quiet", unidade})) {
       linha += "serviço do usuário ativo";
     } else {

@@ -185,7 +185,7 @@ TEST_F(Isolados, NavegadorNaoAtendidoEhNomeadoComOMotivo) {
     bool responde, ativa, pastaDeOutro;
     const char* trecho;  // in the browser's line
   } casos[] = {
-      {"sem gerente do usuário", false, false, false, "não pôde ser ativado (o systemd do usuário não respondeu"},
+      {"sem gerente do usuário", false, false, false, "não pôde ser ativado: o systemd do usuário não respondeu"},
       {"ativação recusada", true, false, false, "recusou ativar o serviço"},
       {"pasta do soquete é um link", true, true, true, "não atendido:"},
   };
