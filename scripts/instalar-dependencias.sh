@@ -9,7 +9,7 @@ PACOTES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libssl-dev openssl libutf8proc-dev libp11-kit-dev libcurl4-openssl-dev
   p11-kit p11-kit-modules softhsm2 opensc opensc-pkcs11 libnss3 libnss3-tools
-  pcscd vsmartcard-vpcd libcacard-dev iproute2
+  pcscd vsmartcard-vpcd libcacard-dev iproute2 bubblewrap systemd
   zenity xvfb xdotool imagemagick x11-utils dbus-x11
   clang-16 libc++-16-dev libc++abi-16-dev libfuzzer-16-dev libclang-rt-16-dev llvm-16
   chromium python3 hyperfine valgrind

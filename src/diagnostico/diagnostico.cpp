@@ -70,6 +70,7 @@ AmbienteDiagnostico ambienteDiagnostico(ExecutorDialogo& dialogo) {
   a.manifestosSistema = manifestosSistema();
   a.extensoesSistema = extensoesSistema();
   if (auto e = executavel()) a.executavel = *e;
+  a.isolados = relatorioIsolados(pastaPessoal(), a.executavel, systemctlPadrao());
   a.dialogo = &dialogo;
   a.loja = certstore::OpenDefaultStore(std::make_shared<PedidoPin>(dialogo), dialogo.Canal());
   a.agora = static_cast<std::int64_t>(std::time(nullptr));
@@ -104,6 +105,11 @@ int diagnostico(std::ostream& saida, const AmbienteDiagnostico& amb) {
     saida << "\n";
   }
 
+  if (!amb.isolados.empty()) {
+    saida << "Navegadores isolados (snap, Flatpak), que chegam ao assinador por um retransmissor:\n";
+    for (const std::string& linha : amb.isolados) saida << "  " << linha << "\n";
+    saida << "\n";
+  }
   descreverPoliticas(saida, amb.politicas, amb.registradoParaTodos);
 
   saida << "Janelas de diálogo: ";

@@ -20,6 +20,7 @@ struct AmbienteDiagnostico {
   std::vector<std::string> manifestos;     ///< browser manifest paths, in browser order
   std::vector<std::string> manifestosSistema;  ///< the package's manifest paths, for every user
   std::vector<std::string> extensoesSistema;   ///< the package's extension pre-registrations
+  std::vector<std::string> isolados;       ///< one line per sandboxed browser found (snap, Flatpak)
   std::string executavel;                  ///< this executable (empty when unknown)
   ExecutorDialogo* dialogo = nullptr;      ///< the dialog runner
   std::shared_ptr<certstore::Store> loja;  ///< the certificate store

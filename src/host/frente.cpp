@@ -4,7 +4,8 @@
 // those never pay for loading the cryptographic library or any other. The first request
 // that needs the store, as this program decoded and checked it, and every role but the
 // version and host mode go to the full host, a program installed beside this one,
-// executed in its place (nucleo.h).
+// executed in its place (nucleo.h). A copy of it inside a sandboxed browser's app folder is
+// that browser's relay to the host outside (retransmissor.h).
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 #include "host/nucleo.h"
 #include "host/papeis.h"
 #include "host/porta.h"
+#include "host/retransmissor.h"
 #include "servico/acao.h"
 
 #ifndef KOV_NUCLEO
@@ -103,10 +105,29 @@ ResultadoAcao semNucleo() {
 int main(int argc, char** argv) {
   // The full host, executed from here, inherits an ignored signal and resets it too.
   host::sinalDeCanoPadrao();
+  // Inside the sandbox the relay's own path may be all there is to go by.
+  std::string eu = caminhoProprio();
+  if (eu.empty() && argc > 0) eu = argv[0];
+  if (std::string_view(eu).substr(eu.rfind('/') + 1) == host::kNomeRetransmissor) {
+    return host::retransmitir(eu, argc > 1 ? argv[1] : "", STDIN_FILENO, STDOUT_FILENO);
+  }
+  std::string origem;
+  char* argsRetransmitido[] = {argc > 0 ? argv[0] : nullptr, nullptr, nullptr};
   switch (argc > 1 ? host::papelDe(argv[1]) : host::Papel::Servir) {
     case host::Papel::Versao:
       escreverFd(STDOUT_FILENO, std::string(versaoAtual) + "\n");
       return 0;
+    case host::Papel::Retransmitido: {
+      // From here on the connection is served as if the browser had started this program
+      // with the origin the relay passed on.
+      auto recebida = host::receberOrigem(STDIN_FILENO);
+      if (!recebida) return 1;
+      origem = std::move(*recebida);
+      argsRetransmitido[1] = origem.data();
+      argc = 2;
+      argv = argsRetransmitido;
+      break;
+    }
     case host::Papel::Servir:
       break;
     default:

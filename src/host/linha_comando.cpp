@@ -30,7 +30,7 @@ const std::string_view textoUso =
     "\n"
     "Comandos:\n"
     "  diagnostico        mostra o que o assinador encontra neste computador\n"
-    "  instalar [--silencioso] [--sem-janela] [--sem-extensao] [--extensao ID]\n"
+    "  instalar [--silencioso] [--sem-janela] [--sem-extensao] [--extensao ID] [--so-isolados]\n"
     "                     registra o assinador nos navegadores só para este usuário\n"
     "  desinstalar        remove esse registro\n"
     "  versao, --version  mostra a versão\n"
@@ -133,6 +133,10 @@ int executar(const std::vector<std::string>& args, Ambiente& amb) {
         return 1;
       }
       return 0;
+    case Papel::Retransmitido:
+      // The entry program takes the relay's connection and hands over an ordinary host.
+      amb.escreverErro(textoUso);
+      return 2;
     case Papel::Servir:
       break;
   }

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -205,7 +206,16 @@ Resultado<void> substituirArquivo(const std::string& caminho, std::string_view c
   return trocarPor(*novo, caminho);
 }
 
-Destino destinoPadrao() { return Destino{pastaPessoal(), &tabelaPadrao(), executavel(), executavelApagado()}; }
+Destino destinoPadrao() {
+  Destino d{pastaPessoal(), &tabelaPadrao(), executavel(), executavelApagado()};
+  d.systemctl = systemctlPadrao();
+  // Also when the notice cannot be shown: the terminal (or the journal) tells what happened.
+  d.relatar = [](const std::string& linha) {
+    const std::string texto = linha + "\n";
+    (void)!::write(STDERR_FILENO, texto.data(), texto.size());
+  };
+  return d;
+}
 
 std::pair<std::vector<std::string>, std::vector<std::string>> pastasNavegadores(
     const std::string& casa, const TabelaNavegadores& tabela) {
@@ -257,7 +267,9 @@ Resultado<void> instalar(const std::vector<std::string>& args, const Destino& de
                  "em UTF-8 e instale de novo.");
   }
   const std::vector<std::string> ids = idsDaExtensao(args);
-  const std::vector<std::string> manifestos = manifestosNavegadores(destino.casa, *destino.tabela);
+  const bool soIsolados = std::find(args.begin(), args.end(), "--so-isolados") != args.end();
+  const std::vector<std::string> manifestos =
+      soIsolados ? std::vector<std::string>() : manifestosNavegadores(destino.casa, *destino.tabela);
   // Every manifest is written beside its place first and only then put in place, so a
   // failure in a later browser folder leaves no browser with a half-done registration:
   // what this run made goes away, and files that were there before stay as they were.
@@ -292,8 +304,13 @@ Resultado<void> instalar(const std::vector<std::string>& args, const Destino& de
     }
   }
   esquecer(anteriores);
+  // A sandboxed browser that cannot be served is named with the reason; it does not fail
+  // the others' install.
+  for (const std::string& linha : instalarIsolados(destino.casa, *destino.exe, ids, destino.systemctl)) {
+    if (destino.relatar) destino.relatar(linha);
+  }
   for (const std::string& a : args) {
-    if (a == "--sem-extensao") return {};
+    if (a == "--sem-extensao" || a == "--so-isolados") return {};
   }
   // Pre-registering the companion extension is a convenience: a Chrome folder we cannot
   // write to must not fail the install.
@@ -320,6 +337,7 @@ Resultado<void> desinstalar(const Destino& destino) {
     const bool nosso = destino.tabela->ignorarCaixa ? utf8::iguaisSemCaixa(caminho, exe) : caminho == exe;
     if (exe.empty() || nosso) ::unlink(manifesto.c_str());
   }
+  desinstalarIsolados(destino.casa, exe, destino.systemctl);
   return {};
 }
 

@@ -12,6 +12,7 @@
 #include "comum/erro.h"
 #include "comum/extensoes.h"
 #include "comum/pasta_pessoal.h"
+#include "registro/isolados.h"
 
 namespace kov {
 
@@ -52,15 +53,20 @@ struct Destino {
   const TabelaNavegadores* tabela;  ///< browser folders
   Resultado<std::string> exe;       ///< path of the executable to register
   bool exeApagado = false;          ///< its file was deleted after it started: not installable
+  Systemctl systemctl{};            ///< the user's service manager (none: not reachable)
+  /// Takes one line for the person about each sandboxed browser (none: nobody is told).
+  std::function<void(const std::string&)> relatar{};
 };
 /// The running program's destination: the user's home folder, this platform's table,
 /// this executable.
 Destino destinoPadrao();
 
-/// Writes the manifests (and, unless "--sem-extensao", the external-extension file).
+/// Writes the manifests (and, unless "--sem-extensao", the external-extension file), and
+/// puts the relay in place for each sandboxed browser; "--so-isolados" does only the latter.
 Resultado<void> instalar(const std::vector<std::string>& args);
 Resultado<void> instalar(const std::vector<std::string>& args, const Destino& destino);
-/// Removes the manifests that point at this executable; never reports an error.
+/// Removes the manifests that point at this executable and the sandboxed browsers' relays;
+/// never reports an error.
 Resultado<void> desinstalar();
 Resultado<void> desinstalar(const Destino& destino);
 /// Absolute, link-resolved path of the running executable, or the one given to

@@ -70,6 +70,17 @@ Resultado<void> gerarRegistroSistema(const std::string& raiz, const std::string&
   for (const std::string& e : extensoesSistema()) {
     if (auto r = escrever(sob(raiz, e), documentoExtensaoExterna()); !r) return r;
   }
+  // The sandboxed browsers' service and the per-user setup that puts their relays in place.
+  for (const auto& [nome, texto] : unidadesPacote(exe)) {
+    if (auto r = escrever(sob(raiz, (fs::path(kPastaUnidadesPacote) / nome).string()), texto); !r) return r;
+    if (nome != kUnidadePreparo) continue;
+    const fs::path quer = sob(raiz, (fs::path(kPastaUnidadesPacote) / "default.target.wants" / nome).string());
+    if (auto r = criarPastas(quer.parent_path()); !r) return r;
+    std::error_code ec;
+    fs::remove(quer, ec);
+    fs::create_symlink(fs::path("..") / nome, quer, ec);
+    if (ec) return falha("symlink " + quer.string() + ": " + ec.message());
+  }
   return {};
 }
 

@@ -34,8 +34,14 @@ MANIFESTOS = [f"{p}/{NOME}" for p in (
     "/etc/opt/edge/native-messaging-hosts", "/etc/opt/brave/native-messaging-hosts",
     "/etc/brave/native-messaging-hosts", "/etc/opt/vivaldi/native-messaging-hosts")]
 EXTENSOES = [f"/usr/share/google-chrome/extensions/{EXT}", f"/usr/lib/chromium/extensions/{EXT}"]
+UNIDADES = "/usr/lib/systemd/user"
+SOQUETE = f"{UNIDADES}/kov-assinador-retransmissor@.socket"
+SERVICO = f"{UNIDADES}/kov-assinador-retransmissor@.service"
+PREPARO = f"{UNIDADES}/kov-assinador-isolados.service"
+PREPARO_QUER = f"{UNIDADES}/default.target.wants/kov-assinador-isolados.service"
 ARQUIVOS = [HOST, HOST + "-nucleo", "/usr/bin/kov-assinador", DADOS, "/usr/share/man/man1/kov-assinador.1.gz",
-            "/usr/share/doc/kov-assinador/copyright", *MANIFESTOS, *EXTENSOES]
+            "/usr/share/doc/kov-assinador/copyright", *MANIFESTOS, *EXTENSOES, SOQUETE, SERVICO, PREPARO,
+            PREPARO_QUER]
 # Folders only the package makes: they must go with it.
 PASTAS = ["/usr/lib/kov-assinador", "/usr/share/kov-assinador", "/etc/opt/chrome", "/etc/opt/edge",
           "/etc/opt/brave", "/etc/brave", "/etc/opt/vivaldi", "/etc/chromium/native-messaging-hosts",
@@ -194,9 +200,43 @@ def conferir_instalado(tmp: Path) -> None:
            "desinstalar não removeu o registro do usuário")
     exigir(all(os.path.exists(m) for m in MANIFESTOS), "desinstalar mexeu no registro do pacote")
 
+    conferir_isolado(tmp)
+
     r = rodar(["kov-assinador", "versao"])
     exigir(r.stdout == f"{versao_cmake()}\n", f"versao: {r.stdout!r}")
     conferir_terminal()
+
+
+def conferir_isolado(tmp: Path) -> None:
+    """A user with a Flathub browser: the per-user setup's command puts the installed entry
+    program in that browser's folder as its relay and leans on the package's units."""
+    exigir(os.readlink(PREPARO_QUER) == "../kov-assinador-isolados.service",
+           f"{PREPARO_QUER} não leva à unidade de preparo")
+    exigir(f'ExecStart="{HOST}" --retransmitido\n' in Path(SERVICO).read_text(), "o serviço não inicia o host")
+    exigir(f'ExecStart="{HOST}" instalar --silencioso --so-isolados\n' in Path(PREPARO).read_text(),
+           "o preparo não roda instalar --so-isolados")
+    casa = tmp / "casa-isolado"
+    shutil.rmtree(casa, ignore_errors=True)
+    app = casa / ".var" / "app" / "com.brave.Browser"
+    app.mkdir(parents=True)
+    (tmp / "run-isolado").mkdir(exist_ok=True)
+    # No user manager is reached from here: nothing of the machine's is enabled.
+    env = {**os.environ, "HOME": str(casa), "XDG_RUNTIME_DIR": str(tmp / "run-isolado"),
+           "DBUS_SESSION_BUS_ADDRESS": f"unix:path={tmp}/run-isolado/nada"}
+    r = rodar(["kov-assinador", "instalar", "--silencioso", "--so-isolados"], env=env)
+    exigir(r.returncode == 0, f"instalar --so-isolados: {r.returncode} {r.stderr}")
+    exigir("Brave (Flatpak): retransmissor instalado" in r.stderr, f"instalar não nomeou o Brave: {r.stderr}")
+    hosts = app / "config" / "BraveSoftware" / "Brave-Browser" / "NativeMessagingHosts"
+    relay = hosts / "kov-assinador-retransmissor"
+    exigir(ler(relay) == ler(HOST), "o retransmissor não é o programa de entrada instalado")
+    exigir(json.loads(ler(hosts / NOME))["path"] == str(relay), "o manifesto do Brave não aponta para o retransmissor")
+    exigir((os.stat(app / "kov-assinador").st_mode & 0o777) == 0o700, "a pasta do soquete não é só do usuário")
+    exigir(not (casa / ".config" / "systemd").exists(), "instalar escreveu unidades próprias com as do pacote ali")
+    exigir(not (casa / ".config" / "google-chrome").exists(), "--so-isolados registrou os outros navegadores")
+    r = rodar(["kov-assinador", "desinstalar"], env=env)
+    exigir(r.returncode == 0 and not relay.exists() and not (app / "kov-assinador").exists(),
+           "desinstalar não removeu o retransmissor")
+    shutil.rmtree(casa)
 
 
 def conferir_terminal() -> None:

@@ -204,7 +204,10 @@ INSTANTIATE_TEST_SUITE_P(
                   std::string(textoUso), {}, false, false, false, true},
         CasoPapel{"TerminalVersao", {"versao"}, "", "", 0, "1.4.1\n", "", {}, false, false, false, true},
         CasoPapel{"TerminalDesinstalar", {"desinstalar"}, "", "", 0, "", "", {}, false, true, false, true},
-        CasoPapel{"AjudaSoComoComando", {"x", "--help"}, "", "", 0, "", "", {}, false, false, true}),
+        CasoPapel{"AjudaSoComoComando", {"x", "--help"}, "", "", 0, "", "", {}, false, false, true},
+        // The socket service's first step is the entry program's: the full host never serves it.
+        CasoPapel{"RetransmitidoSoNaEntrada", {"--retransmitido"}, "", "", 2, "", std::string(textoUso), {}, false,
+                  false, false}),
     NomeDoCaso());
 
 }  // namespace

@@ -67,6 +67,15 @@ TEST(RegistroSistema, MesmosBytesQueInstalar) {
     EXPECT_FALSE(fs::is_symlink(f));
     EXPECT_EQ(ler(f), extensaoInstalar);
   }
+  // The user units of the sandboxed browsers' service, as instalar would write them for
+  // a host of its own, and the per-user setup that runs instalar for those browsers.
+  const fs::path unidades = raiz / "usr/lib/systemd/user";
+  EXPECT_EQ(ler(unidades / kov::kUnidadeSoquete), kov::documentoUnidadeSoquete());
+  EXPECT_EQ(ler(unidades / kov::kUnidadeServico), kov::documentoUnidadeServico(exe));
+  EXPECT_NE(ler(unidades / kov::kUnidadePreparo).find("ExecStart=\"" + exe + "\" instalar --silencioso --so-isolados\n"),
+            std::string::npos);
+  EXPECT_EQ(fs::read_symlink(unidades / "default.target.wants" / kov::kUnidadePreparo),
+            fs::path("..") / kov::kUnidadePreparo);
   fs::remove_all(tmp);
 }
 
