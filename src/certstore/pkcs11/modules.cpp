@@ -58,6 +58,7 @@ struct TokenModule {
   bool trust = false;
   std::string initReserved;  // p11-kit's x-init-reserved option, handed to C_Initialize
   CK_FUNCTION_LIST* raw = nullptr;  // loaded, not initialised; taken over by `module`
+  bool outside = false;  // run by a child process, started at first use
   // Written by the module's own jobs.
   std::shared_ptr<Module> module;
   std::string error;  // why it cannot be used
@@ -68,6 +69,9 @@ struct TokenModule {
   double lastSeconds = -1;        // what the latest listing took in it
   int lastCount = -1;             // identities the latest finished listing found in it
   std::shared_ptr<Job> running;   // the latest listing or survey job
+  // Set by the module's job once its child runs; ended from the request thread when given up.
+  std::mutex childM;
+  std::shared_ptr<ChildModule> child;
 };
 
 namespace {
@@ -89,19 +93,47 @@ std::shared_ptr<LiveModule> liveModule(const std::string& path) {
   return e;
 }
 
+// On the module's own thread: start its child and initialise the module there. Whatever
+// the module does wrong (crash, exit, hang, garbage) ends in tm.error, naming the call.
+bool startChild(TokenModule& tm, LiveModule& live, CK_C_INITIALIZE_ARGS& args) {
+  auto c = ChildModule::Start(ChildProgram(), tm.path);
+  if (!c) {
+    tm.error = c.error()->Error();
+    return false;
+  }
+  {
+    std::lock_guard<std::mutex> l(tm.childM);
+    tm.child = *c;
+  }
+  auto desistir = [&](std::string e) {
+    tm.error = std::move(e);
+    std::lock_guard<std::mutex> l(tm.childM);
+    tm.child.reset();
+    return false;
+  };
+  if (std::string e = (*c)->greet(); !e.empty()) return desistir(e);
+  Rv r = P11((*c)->functions(), C_Initialize, &args);
+  if ((*c)->failed()) return desistir((*c)->failure());
+  if (!r.ok() && r.rv != CKR_CRYPTOKI_ALREADY_INITIALIZED) return desistir("C_Initialize: " + rvName(r.rv));
+  tm.module = std::make_shared<Module>(*c, tm.name, tm.path, r.ok());
+  live.module = tm.module;
+  return true;
+}
+
 // On the module's own thread: initialise it the first time it is used.
 bool ensureInitialised(TokenModule& tm) {
   if (tm.module) return true;
-  if (!tm.error.empty() || tm.raw == nullptr) return false;
+  if (!tm.error.empty() || (tm.raw == nullptr && !tm.outside)) return false;
   auto live = liveModule(tm.path);
   if (live->hung) {
     tm.error = kNoAnswer;
     return false;
   }
   std::lock_guard<std::mutex> l(live->init);
-  auto k = p11kit();
   if (auto m = live->module.lock()) {
-    if (k) (*k)->module_release(tm.raw);
+    if (tm.raw != nullptr) {
+      if (auto k = p11kit()) (*k)->module_release(tm.raw);
+    }
     tm.raw = nullptr;
     tm.module = m;
     return true;
@@ -109,6 +141,8 @@ bool ensureInitialised(TokenModule& tm) {
   CK_C_INITIALIZE_ARGS args{};
   args.flags = CKF_OS_LOCKING_OK;
   args.pReserved = tm.initReserved.empty() ? nullptr : tm.initReserved.data();
+  if (tm.outside) return startChild(tm, *live, args);
+  auto k = p11kit();
   Rv r = P11(tm.raw, C_Initialize, &args);
   if (!r.ok() && r.rv != CKR_CRYPTOKI_ALREADY_INITIALIZED) {
     tm.error = "C_Initialize: " + rvName(r.rv);
@@ -176,6 +210,11 @@ ModuleTable loadModules(const Settings& settings) {
       // Never searched for identities: not worth initialising at all.
       k.module_release(m);
       tm->raw = nullptr;
+    } else if (!settings.modulesInProcess) {
+      // p11-kit named it; its child loads it again and this process calls none of it.
+      k.module_release(m);
+      tm->raw = nullptr;
+      tm->outside = true;
     }
     porArquivo.emplace(realPath(tm->path), tm);
     t.modules.push_back(std::move(tm));
@@ -202,10 +241,21 @@ ModuleTable loadModules(const Settings& settings) {
       falhou(s, "arquivo não encontrado");
       continue;
     }
+    if (!settings.modulesInProcess) {
+      // Loaded by its child only: nothing of the file runs in this process.
+      auto tm = std::make_shared<TokenModule>();
+      tm->name = s.name.empty() ? s.path : s.name;
+      tm->path = s.path;
+      if (!s.foundIn.empty()) tm->foundIn.push_back(s.foundIn);
+      tm->outside = true;
+      porArquivo.emplace(realPath(tm->path), tm);
+      t.modules.push_back(std::move(tm));
+      continue;
+    }
     CK_FUNCTION_LIST* m = k.module_load(s.path.c_str(), P11_KIT_MODULE_UNMANAGED);
     if (m == nullptr) {
       const char* msg = k.message();
-      falhou(s, "não é um módulo PKCS#11 que se possa carregar: " + std::string(msg ? msg : "p11_kit_module_load failed"));
+      falhou(s, LoadFailureText(msg ? msg : ""));
       continue;
     }
     adotar(m, s.name.empty() ? s.path : s.name, s.path, s.foundIn);
@@ -217,7 +267,8 @@ bool usable(const TokenModule& tm) {
   // The job checks come first: what a job writes is read only once it finished.
   if (tm.trust || tm.lost) return false;
   if (tm.running && !tm.running->finished()) return false;
-  if (tm.raw == nullptr && !tm.module) return false;
+  if (tm.raw == nullptr && !tm.module && !(tm.outside && tm.error.empty())) return false;
+  if (tm.module && tm.module->failed()) return false;  // its child is gone
   return !(tm.module && tm.module->busy());
 }
 
@@ -301,6 +352,11 @@ std::vector<ModuleRun> TokenModules::finish(Pass& p, bool listing) {
         tm.lostIn = chamada ? chamada : "";
         tm.lastSeconds = secondsSince(p.start);
         liveModule(tm.path)->hung = true;
+        {
+          // Its child is ended: the thread waiting on it returns, and the token is free.
+          std::lock_guard<std::mutex> l(tm.childM);
+          if (tm.child) tm.child->stop(std::string(kNoAnswer) + " (" + tm.lostIn + ")");
+        }
         break;
       }
       case Job::Waited::Deadline:
@@ -346,6 +402,7 @@ std::vector<ModuleReport> TokenModules::reports(std::vector<ModuleRun>& feitos) 
         m.error = tm->error;  // its job is over: what it wrote can be read
       }
     }
+    if (tm->module && tm->module->failed() && !tm->lost) m.error = tm->module->failure();
     if (tm->late && !tm->lost && m.error.empty()) m.error = "a última listagem não terminou em 20 s";
     m.foundIn = tm->foundIn;
     m.listingSeconds = tm->lastSeconds;
