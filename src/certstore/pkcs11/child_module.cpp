@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <array>
+#include <condition_variable>
+#include <map>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -283,18 +285,44 @@ std::array<CK_FUNCTION_LIST, kPlaces> makeLists(std::index_sequence<I...>) {
 }
 std::array<CK_FUNCTION_LIST, kPlaces> lists = makeLists(std::make_index_sequence<kPlaces>{});
 
-// A child process on the other end of a socket.
+// A child process on the other end of a socket. Calls from several threads travel side by
+// side, each request numbered; one thread reads the replies and hands each to its caller.
 class ProcessLink final : public ChildLink {
  public:
-  ProcessLink(int fd, pid_t pid) : fd_(fd), pid_(pid) {}
+  ProcessLink(int fd, pid_t pid) : fd_(fd), pid_(pid) {
+    pending_[0] = &greeting_;  // the child's first message, sent unasked
+    reader_ = std::thread([this] { readReplies(); });
+  }
   ~ProcessLink() override {
-    ::close(fd_);  // the child reads the end of its stream and leaves
+    ::shutdown(fd_, SHUT_RDWR);  // the reader sees the end; the child sees it and leaves
+    reader_.join();
+    ::close(fd_);
     reap(std::chrono::milliseconds(200));
   }
   std::optional<std::vector<std::uint8_t>> exchange(const std::vector<std::uint8_t>& request) override {
-    // An empty request reads the greeting the child sends on its own.
-    if (!request.empty() && !wire::send(fd_, request)) return std::nullopt;
-    return wire::receive(fd_);
+    Pending p;
+    Pending* mine = &p;
+    std::unique_lock<std::mutex> l(m_);
+    if (request.empty()) {
+      mine = &greeting_;  // an empty request reads the greeting
+    } else {
+      if (closed_) return std::nullopt;
+      const std::uint64_t id = next_++;
+      pending_[id] = &p;
+      wire::Writer w;
+      w.u64(id);
+      w.body().insert(w.body().end(), request.begin(), request.end());
+      l.unlock();
+      bool sent;
+      {
+        std::lock_guard<std::mutex> e(sendM_);
+        sent = wire::send(fd_, w.body());
+      }
+      l.lock();
+      if (!sent) ::shutdown(fd_, SHUT_RDWR);  // the reader then ends every call
+    }
+    cv_.wait(l, [&] { return mine->done; });
+    return std::move(mine->reply);
   }
   std::string ending() override {
     const int st = reap(std::chrono::milliseconds(200));
@@ -307,13 +335,41 @@ class ProcessLink final : public ChildLink {
     return "o processo do módulo saiu com o código " + std::to_string(WEXITSTATUS(st));
   }
   void kill() override {
-    std::lock_guard<std::mutex> l(m_);
+    std::lock_guard<std::mutex> l(pidM_);
     if (!reaped_) ::kill(pid_, SIGKILL);
   }
-  // Waits up to `grace` for the child to end, then ends it; its wait status (-1 when it
-  // had been reaped already).
-  int reap(std::chrono::milliseconds grace) {
+
+ private:
+  struct Pending {
+    bool done = false;
+    std::optional<std::vector<std::uint8_t>> reply;
+  };
+
+  void readReplies() {
+    while (auto r = wire::receive(fd_)) {
+      wire::Reader rd(*r);
+      const std::uint64_t id = rd.u64();
+      std::lock_guard<std::mutex> l(m_);
+      auto it = pending_.find(id);
+      if (!rd.ok() || it == pending_.end()) break;  // a reply nobody asked for: the child lies
+      it->second->reply.emplace(r->begin() + 8, r->end());
+      it->second->done = true;
+      pending_.erase(it);
+      cv_.notify_all();
+    }
+    // The child is gone (or says nonsense): every call still waiting ends without a reply.
     std::lock_guard<std::mutex> l(m_);
+    closed_ = true;
+    for (auto& [id, p] : pending_) p->done = true;
+    pending_.clear();
+    greeting_.done = true;
+    cv_.notify_all();
+  }
+
+  // Waits up to `grace` for the child to end, then ends it; its wait status (-1 when it
+  // could not be had).
+  int reap(std::chrono::milliseconds grace) {
+    std::lock_guard<std::mutex> l(pidM_);
     if (reaped_) return status_;
     const auto ate = std::chrono::steady_clock::now() + grace;
     int st = 0;
@@ -331,10 +387,17 @@ class ProcessLink final : public ChildLink {
     return status_;
   }
 
- private:
   int fd_;
   pid_t pid_;
-  std::mutex m_;
+  std::mutex m_;  // pending_, next_, closed_ and every Pending
+  std::condition_variable cv_;
+  std::map<std::uint64_t, Pending*> pending_;
+  Pending greeting_;
+  std::uint64_t next_ = 1;
+  bool closed_ = false;
+  std::mutex sendM_;
+  std::thread reader_;
+  std::mutex pidM_;
   bool reaped_ = false;
   int status_ = -1;
 };
@@ -456,7 +519,6 @@ void ChildModule::stop(const std::string& why) {
 }
 
 CK_RV ChildModule::call(std::uint8_t what, const std::vector<std::uint8_t>& request, std::vector<std::uint8_t>& reply) {
-  std::lock_guard<std::mutex> l(callM_);
   if (failed_) return CKR_DEVICE_ERROR;
   // Call 0 is the child's greeting: nothing is sent, its first message is read.
   std::optional<std::vector<std::uint8_t>> r;

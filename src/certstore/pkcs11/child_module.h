@@ -20,7 +20,8 @@ namespace certstore::pkcs11 {
 class ChildLink {
  public:
   virtual ~ChildLink() = default;
-  /// Sends `request` and waits for the reply; nullopt when the child is gone.
+  /// Sends `request` and waits for its reply; nullopt when the child is gone. Called from
+  /// several threads at once.
   virtual std::optional<std::vector<std::uint8_t>> exchange(const std::vector<std::uint8_t>& request) = 0;
   /// What became of the child once exchange() failed ("terminou pelo sinal 11 (SIGSEGV)").
   virtual std::string ending() = 0;
@@ -60,7 +61,6 @@ class ChildModule {
 
   std::unique_ptr<ChildLink> link_;
   int index_;
-  std::mutex callM_;  // one request and its reply at a time
   mutable std::mutex failM_;
   std::string failure_;
   std::atomic<bool> failed_{false};

@@ -2,7 +2,13 @@
 // of the sizes the store asked for, and the reply carries back exactly what came out.
 #include "certstore/pkcs11/serve.h"
 
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
 #include <cstring>
 #include <string>
 
@@ -215,13 +221,64 @@ bool AnswerRequest(CK_FUNCTION_LIST* f, std::span<const std::uint8_t> request, w
   return false;
 }
 
-void ServeModule(CK_FUNCTION_LIST* f, int fd) {
-  while (auto req = wire::receive(fd)) {
-    wire::Writer reply;
-    const bool ok = AnswerRequest(f, *req, reply);
-    wire::wipe(*req);
-    if (!ok || !wire::send(fd, reply.body())) return;
+namespace {
+
+// Requests are answered side by side, as the store makes them: a call that waits for the
+// person (a PIN pad) must not hold up the C_CloseSession that cancels it. A worker is
+// started only when every other one is busy.
+class Workers {
+ public:
+  Workers(CK_FUNCTION_LIST* f, int fd) : f_(f), fd_(fd) {}
+  void give(std::vector<std::uint8_t> request) {
+    std::lock_guard<std::mutex> l(m_);
+    queue_.push_back(std::move(request));
+    if (idle_ == 0) std::thread([this] { work(); }).detach();
+    else cv_.notify_one();
   }
+
+ private:
+  void work() {
+    std::unique_lock<std::mutex> l(m_);
+    while (true) {
+      ++idle_;
+      cv_.wait(l, [&] { return !queue_.empty(); });
+      --idle_;
+      std::vector<std::uint8_t> req = std::move(queue_.front());
+      queue_.pop_front();
+      l.unlock();
+      answer(req);
+      wire::wipe(req);
+      l.lock();
+    }
+  }
+  void answer(const std::vector<std::uint8_t>& req) {
+    wire::Reader r(req);
+    const std::uint64_t id = r.u64();
+    wire::Writer reply;
+    reply.u64(id);
+    if (!r.ok() || !AnswerRequest(f_, std::span<const std::uint8_t>(req).subspan(8), reply)) {
+      ::shutdown(fd_, SHUT_RDWR);  // nonsense from the store's side: the child leaves
+      return;
+    }
+    std::lock_guard<std::mutex> l(sendM_);
+    (void)wire::send(fd_, reply.body());
+  }
+
+  CK_FUNCTION_LIST* f_;
+  int fd_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::deque<std::vector<std::uint8_t>> queue_;
+  int idle_ = 0;
+  std::mutex sendM_;
+};
+
+}  // namespace
+
+void ServeModule(CK_FUNCTION_LIST* f, int fd) {
+  // Never destroyed: workers may still be inside the module when the child leaves.
+  auto* workers = new Workers(f, fd);
+  while (auto req = wire::receive(fd)) workers->give(std::move(*req));
 }
 
 }  // namespace certstore::pkcs11

@@ -14,7 +14,8 @@ namespace certstore::pkcs11 {
 /// request is malformed (the child then stops).
 bool AnswerRequest(CK_FUNCTION_LIST* f, std::span<const std::uint8_t> request, wire::Writer& reply);
 
-/// Answers requests from `fd` until the other end goes away or sends nonsense.
+/// Answers requests from `fd` (each an 8-byte number, echoed in its reply, and the call)
+/// until the other end goes away or sends nonsense.
 void ServeModule(CK_FUNCTION_LIST* f, int fd);
 
 }  // namespace certstore::pkcs11

@@ -28,6 +28,7 @@ void vigiarCanal() {
 
 void saudar(std::uint8_t estado, const std::string& texto) {
   certstore::pkcs11::wire::Writer w;
+  w.u64(0);  // the number every reply carries; the greeting's is 0
   w.u8(estado);
   w.bytes(texto.data(), texto.size());
   (void)certstore::pkcs11::wire::send(kCanal, w.body());
