@@ -286,17 +286,15 @@ std::array<CK_FUNCTION_LIST, kPlaces> makeLists(std::index_sequence<I...>) {
 std::array<CK_FUNCTION_LIST, kPlaces> lists = makeLists(std::make_index_sequence<kPlaces>{});
 
 // A child process on the other end of a socket. Calls from several threads travel side by
-// side, each request numbered; one thread reads the replies and hands each to its caller.
+// side, each request numbered; the callers take turns reading, and whoever reads a reply
+// hands it to the caller it belongs to.
 class ProcessLink final : public ChildLink {
  public:
   ProcessLink(int fd, pid_t pid) : fd_(fd), pid_(pid) {
     pending_[0] = &greeting_;  // the child's first message, sent unasked
-    reader_ = std::thread([this] { readReplies(); });
   }
   ~ProcessLink() override {
-    ::shutdown(fd_, SHUT_RDWR);  // the reader sees the end; the child sees it and leaves
-    reader_.join();
-    ::close(fd_);
+    ::close(fd_);  // the child sees the end and leaves
     reap(std::chrono::milliseconds(200));
   }
   std::optional<std::vector<std::uint8_t>> exchange(const std::vector<std::uint8_t>& request) override {
@@ -319,9 +317,21 @@ class ProcessLink final : public ChildLink {
         sent = wire::send(fd_, w.body());
       }
       l.lock();
-      if (!sent) ::shutdown(fd_, SHUT_RDWR);  // the reader then ends every call
+      if (!sent) closeAll();
     }
-    cv_.wait(l, [&] { return mine->done; });
+    while (!mine->done) {
+      if (reading_) {
+        cv_.wait(l);
+        continue;
+      }
+      reading_ = true;
+      l.unlock();
+      auto r = wire::receive(fd_);
+      l.lock();
+      reading_ = false;
+      route(std::move(r));
+      cv_.notify_all();
+    }
     return std::move(mine->reply);
   }
   std::string ending() override {
@@ -345,21 +355,25 @@ class ProcessLink final : public ChildLink {
     std::optional<std::vector<std::uint8_t>> reply;
   };
 
-  void readReplies() {
-    while (auto r = wire::receive(fd_)) {
+  // Under m_: hands a reply to its caller. The child gone, or a reply nobody asked for
+  // (the child lies), ends every call still waiting.
+  void route(std::optional<std::vector<std::uint8_t>> r) {
+    if (r) {
       wire::Reader rd(*r);
       const std::uint64_t id = rd.u64();
-      std::lock_guard<std::mutex> l(m_);
       auto it = pending_.find(id);
-      if (!rd.ok() || it == pending_.end()) break;  // a reply nobody asked for: the child lies
-      it->second->reply.emplace(r->begin() + 8, r->end());
-      it->second->done = true;
-      pending_.erase(it);
-      cv_.notify_all();
+      if (rd.ok() && it != pending_.end()) {
+        it->second->reply.emplace(r->begin() + 8, r->end());
+        it->second->done = true;
+        pending_.erase(it);
+        return;
+      }
     }
-    // The child is gone (or says nonsense): every call still waiting ends without a reply.
-    std::lock_guard<std::mutex> l(m_);
+    closeAll();
+  }
+  void closeAll() {
     closed_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
     for (auto& [id, p] : pending_) p->done = true;
     pending_.clear();
     greeting_.done = true;
@@ -395,8 +409,8 @@ class ProcessLink final : public ChildLink {
   Pending greeting_;
   std::uint64_t next_ = 1;
   bool closed_ = false;
+  bool reading_ = false;  // a caller is reading the socket for everyone
   std::mutex sendM_;
-  std::thread reader_;
   std::mutex pidM_;
   bool reaped_ = false;
   int status_ = -1;

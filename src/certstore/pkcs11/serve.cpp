@@ -5,8 +5,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <condition_variable>
-#include <deque>
+#include <optional>
 #include <mutex>
 #include <thread>
 #include <cstring>
@@ -224,33 +223,33 @@ bool AnswerRequest(CK_FUNCTION_LIST* f, std::span<const std::uint8_t> request, w
 namespace {
 
 // Requests are answered side by side, as the store makes them: a call that waits for the
-// person (a PIN pad) must not hold up the C_CloseSession that cancels it. A worker is
-// started only when every other one is busy.
+// person (a PIN pad) must not hold up the C_CloseSession that cancels it. The workers take
+// turns reading: the one that read a request makes the call itself, and another reads
+// the next; a new worker starts only when none is left to read.
 class Workers {
  public:
   Workers(CK_FUNCTION_LIST* f, int fd) : f_(f), fd_(fd) {}
-  void give(std::vector<std::uint8_t> request) {
-    std::lock_guard<std::mutex> l(m_);
-    queue_.push_back(std::move(request));
-    if (idle_ == 0) std::thread([this] { work(); }).detach();
-    else cv_.notify_one();
+  void work() {
+    while (true) {
+      std::optional<std::vector<std::uint8_t>> req;
+      {
+        std::lock_guard<std::mutex> l(readM_);
+        req = wire::receive(fd_);
+        if (!req) return;
+        std::lock_guard<std::mutex> c(countM_);
+        if (--idle_ == 0) {
+          ++idle_;
+          std::thread([this] { work(); }).detach();
+        }
+      }
+      answer(*req);
+      wire::wipe(*req);
+      std::lock_guard<std::mutex> c(countM_);
+      ++idle_;
+    }
   }
 
  private:
-  void work() {
-    std::unique_lock<std::mutex> l(m_);
-    while (true) {
-      ++idle_;
-      cv_.wait(l, [&] { return !queue_.empty(); });
-      --idle_;
-      std::vector<std::uint8_t> req = std::move(queue_.front());
-      queue_.pop_front();
-      l.unlock();
-      answer(req);
-      wire::wipe(req);
-      l.lock();
-    }
-  }
   void answer(const std::vector<std::uint8_t>& req) {
     wire::Reader r(req);
     const std::uint64_t id = r.u64();
@@ -266,10 +265,9 @@ class Workers {
 
   CK_FUNCTION_LIST* f_;
   int fd_;
-  std::mutex m_;
-  std::condition_variable cv_;
-  std::deque<std::vector<std::uint8_t>> queue_;
-  int idle_ = 0;
+  std::mutex readM_;
+  std::mutex countM_;
+  int idle_ = 1;  // the first worker, the caller of ServeModule
   std::mutex sendM_;
 };
 
@@ -277,8 +275,7 @@ class Workers {
 
 void ServeModule(CK_FUNCTION_LIST* f, int fd) {
   // Never destroyed: workers may still be inside the module when the child leaves.
-  auto* workers = new Workers(f, fd);
-  while (auto req = wire::receive(fd)) workers->give(std::move(*req));
+  (new Workers(f, fd))->work();
 }
 
 }  // namespace certstore::pkcs11
