@@ -34,7 +34,7 @@ MANIFESTOS = [f"{p}/{NOME}" for p in (
     "/etc/opt/edge/native-messaging-hosts", "/etc/opt/brave/native-messaging-hosts",
     "/etc/brave/native-messaging-hosts", "/etc/opt/vivaldi/native-messaging-hosts")]
 EXTENSOES = [f"/usr/share/google-chrome/extensions/{EXT}", f"/usr/lib/chromium/extensions/{EXT}"]
-ARQUIVOS = [HOST, HOST + "-nucleo", "/usr/bin/kov-assinador", DADOS, "/usr/share/man/man1/kov-assinador.1.gz",
+ARQUIVOS = [HOST, HOST + "-nucleo", HOST + "-modulo", "/usr/bin/kov-assinador", DADOS, "/usr/share/man/man1/kov-assinador.1.gz",
             "/usr/share/doc/kov-assinador/copyright", *MANIFESTOS, *EXTENSOES]
 # Folders only the package makes: they must go with it.
 PASTAS = ["/usr/lib/kov-assinador", "/usr/share/kov-assinador", "/etc/opt/chrome", "/etc/opt/edge",
@@ -156,7 +156,7 @@ def conferir_instalado(tmp: Path) -> None:
     exigir(estado.startswith("ii"), f"dpkg diz {estado!r}")
     for f in ARQUIVOS:
         exigir(os.path.exists(f), f"falta {f}")
-    for p in (HOST, HOST + "-nucleo"):
+    for p in (HOST, HOST + "-nucleo", HOST + "-modulo"):
         exigir(os.access(p, os.X_OK), f"{p} não é executável")
     exigir(os.path.realpath("/usr/bin/kov-assinador") == HOST, "/usr/bin/kov-assinador não leva ao host")
     # Links, so nothing of ours is a configuration file kept after removal.

@@ -64,20 +64,29 @@ CK_RV invalid(int place) {
 
 template <int I>
 struct Entries {
+  // Sends `w` and reads the reply (kept in `b`) up to its return code `rv`; false, with
+  // `rv` the code to give the caller, when the child did not answer.
+  static bool ask(Call what, wire::Writer& w, std::vector<std::uint8_t>& b, wire::Reader& r, CK_RV& rv) {
+    rv = exchange(I, what, w, b);
+    if (rv != CKR_OK) return false;
+    r = wire::Reader(b);
+    rv = r.u64();
+    return true;
+  }
   static CK_RV simple(Call what, wire::Writer& w) {
     std::vector<std::uint8_t> b;
-    if (CK_RV e = exchange(I, what, w, b); e != CKR_OK) return e;
-    wire::Reader r(b);
-    const CK_RV rv = r.u64();
+    wire::Reader r{{}};
+    CK_RV rv;
+    if (!ask(what, w, b, r, rv)) return rv;
     return r.complete() ? rv : invalid(I);
   }
   template <class T>
   static CK_RV structure(Call what, wire::Writer& w, T* out) {
     if (out == nullptr) return CKR_ARGUMENTS_BAD;
     std::vector<std::uint8_t> b;
-    if (CK_RV e = exchange(I, what, w, b); e != CKR_OK) return e;
-    wire::Reader r(b);
-    const CK_RV rv = r.u64();
+    wire::Reader r{{}};
+    CK_RV rv;
+    if (!ask(what, w, b, r, rv)) return rv;
     T v{};
     if (!r.raw(v) || !r.complete()) return invalid(I);
     if (rv == CKR_OK) *out = v;
@@ -107,9 +116,9 @@ struct Entries {
     w.u8(list != nullptr);
     w.u64(list ? *count : 0);
     std::vector<std::uint8_t> b;
-    if (CK_RV e = exchange(I, Call::GetSlotList, w, b); e != CKR_OK) return e;
-    wire::Reader r(b);
-    const CK_RV rv = r.u64();
+    wire::Reader r{{}};
+    CK_RV rv;
+    if (!ask(Call::GetSlotList, w, b, r, rv)) return rv;
     const CK_ULONG n = r.u64();
     if (rv == CKR_OK && list != nullptr) {
       const std::uint64_t sent = r.u64();
@@ -136,9 +145,9 @@ struct Entries {
     w.u64(id);
     w.u64(flags);
     std::vector<std::uint8_t> b;
-    if (CK_RV e = exchange(I, Call::OpenSession, w, b); e != CKR_OK) return e;
-    wire::Reader r(b);
-    const CK_RV rv = r.u64();
+    wire::Reader r{{}};
+    CK_RV rv;
+    if (!ask(Call::OpenSession, w, b, r, rv)) return rv;
     const CK_SESSION_HANDLE v = r.u64();
     if (!r.complete()) return invalid(I);
     if (rv == CKR_OK) *h = v;
@@ -183,9 +192,9 @@ struct Entries {
     w.u64(h);
     w.u64(max);
     std::vector<std::uint8_t> b;
-    if (CK_RV e = exchange(I, Call::FindObjects, w, b); e != CKR_OK) return e;
-    wire::Reader r(b);
-    const CK_RV rv = r.u64();
+    wire::Reader r{{}};
+    CK_RV rv;
+    if (!ask(Call::FindObjects, w, b, r, rv)) return rv;
     const CK_ULONG n = r.u64();
     if (!r.ok() || n > max) return invalid(I);
     for (CK_ULONG i = 0; i < n; ++i) out[i] = r.u64();
@@ -205,9 +214,9 @@ struct Entries {
       w.u64(t[i].pValue ? t[i].ulValueLen : 0);
     }
     std::vector<std::uint8_t> b;
-    if (CK_RV e = exchange(I, Call::GetAttributeValue, w, b); e != CKR_OK) return e;
-    wire::Reader r(b);
-    const CK_RV rv = r.u64();
+    wire::Reader r{{}};
+    CK_RV rv;
+    if (!ask(Call::GetAttributeValue, w, b, r, rv)) return rv;
     for (CK_ULONG i = 0; i < n; ++i) {
       const CK_ULONG len = r.u64();
       const bool filled = r.u8() != 0;
@@ -240,9 +249,9 @@ struct Entries {
     w.u8(sig != nullptr);
     w.u64(sig ? *sigLen : 0);
     std::vector<std::uint8_t> b;
-    if (CK_RV e = exchange(I, Call::Sign, w, b); e != CKR_OK) return e;
-    wire::Reader r(b);
-    const CK_RV rv = r.u64();
+    wire::Reader r{{}};
+    CK_RV rv;
+    if (!ask(Call::Sign, w, b, r, rv)) return rv;
     const CK_ULONG n = r.u64();
     const bool filled = r.u8() != 0;
     if (filled) {

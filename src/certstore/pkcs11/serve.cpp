@@ -35,6 +35,17 @@ bool readTemplate(wire::Reader& r, std::vector<CK_ATTRIBUTE>& t, std::vector<std
   return r.ok();
 }
 
+// The calls that fill one plain structure about a slot or a session.
+template <class T, class Fn>
+bool answerInfo(Fn fn, wire::Reader& r, wire::Writer& out) {
+  const CK_ULONG which = r.u64();
+  if (!r.complete()) return false;
+  T i{};
+  out.u64(fn ? fn(which, &i) : missing());
+  out.raw(i);
+  return true;
+}
+
 }  // namespace
 
 bool AnswerRequest(CK_FUNCTION_LIST* f, std::span<const std::uint8_t> request, wire::Writer& out) {
@@ -80,22 +91,10 @@ bool AnswerRequest(CK_FUNCTION_LIST* f, std::span<const std::uint8_t> request, w
       }
       return true;
     }
-    case Call::GetSlotInfo: {
-      const CK_SLOT_ID id = r.u64();
-      if (!r.complete()) return false;
-      CK_SLOT_INFO i{};
-      out.u64(f->C_GetSlotInfo ? f->C_GetSlotInfo(id, &i) : missing());
-      out.raw(i);
-      return true;
-    }
-    case Call::GetTokenInfo: {
-      const CK_SLOT_ID id = r.u64();
-      if (!r.complete()) return false;
-      CK_TOKEN_INFO i{};
-      out.u64(f->C_GetTokenInfo ? f->C_GetTokenInfo(id, &i) : missing());
-      out.raw(i);
-      return true;
-    }
+    case Call::GetSlotInfo:
+      return answerInfo<CK_SLOT_INFO>(f->C_GetSlotInfo, r, out);
+    case Call::GetTokenInfo:
+      return answerInfo<CK_TOKEN_INFO>(f->C_GetTokenInfo, r, out);
     case Call::OpenSession: {
       const CK_SLOT_ID id = r.u64();
       const CK_FLAGS flags = r.u64();
@@ -114,14 +113,8 @@ bool AnswerRequest(CK_FUNCTION_LIST* f, std::span<const std::uint8_t> request, w
       out.u64(fn ? fn(h) : missing());
       return true;
     }
-    case Call::GetSessionInfo: {
-      const CK_SESSION_HANDLE h = r.u64();
-      if (!r.complete()) return false;
-      CK_SESSION_INFO i{};
-      out.u64(f->C_GetSessionInfo ? f->C_GetSessionInfo(h, &i) : missing());
-      out.raw(i);
-      return true;
-    }
+    case Call::GetSessionInfo:
+      return answerInfo<CK_SESSION_INFO>(f->C_GetSessionInfo, r, out);
     case Call::Login: {
       const CK_SESSION_HANDLE h = r.u64();
       const CK_USER_TYPE user = r.u64();
