@@ -296,6 +296,7 @@ bool TokenModules::any() const { return settings_.registeredModules || !onlyRegi
 
 TokenModules::Pass TokenModules::start(const ModuleWork& work) {
   Pass p;
+  p.work = work;
   p.start = Clock::now();
   p.deadline = p.start + kListingLimit;
   if (!any() || loaderLost_) return p;
@@ -335,7 +336,9 @@ std::vector<ModuleRun> TokenModules::finish(Pass& p, bool listing) {
     p.runs = std::move(p.loaded->second);
   }
   std::vector<ModuleRun> done;
-  for (auto& r : p.runs) {
+  bool givenUp = false;
+  // What one run's end means for its module; true when it finished.
+  auto settle = [&](ModuleRun& r) {
     TokenModule& tm = *r.module;
     switch (r.job->waitWithCallLimit(kCallLimit, p.deadline)) {
       case Job::Waited::Finished:
@@ -344,27 +347,45 @@ std::vector<ModuleRun> TokenModules::finish(Pass& p, bool listing) {
           tm.lastSeconds = r.outcome->seconds;
           tm.lastCount = static_cast<int>(r.outcome->found.size());
         }
-        done.push_back(std::move(r));
-        break;
+        return true;
       case Job::Waited::CallTooLong: {
         tm.lost = true;
         const char* chamada = r.job->callInProgress();
         tm.lostIn = chamada ? chamada : "";
         tm.lastSeconds = secondsSince(p.start);
         liveModule(tm.path)->hung = true;
-        {
-          // Its child is ended: the thread waiting on it returns, and the token is free.
-          std::lock_guard<std::mutex> l(tm.childM);
-          if (tm.child) tm.child->stop(std::string(kNoAnswer) + " (" + tm.lostIn + ")");
-        }
-        break;
+        // Its child is ended: the thread waiting on it returns, and the tokens it had
+        // claimed in this listing are free for the other modules.
+        std::lock_guard<std::mutex> l(tm.childM);
+        if (tm.child) tm.child->stop(std::string(kNoAnswer) + " (" + tm.lostIn + ")");
+        givenUp = givenUp || tm.child != nullptr;
+        return false;
       }
       case Job::Waited::Deadline:
         if (listing) {
           tm.late = true;
           tm.lastSeconds = secondsSince(p.start);
         }
-        break;
+        return false;
+    }
+    return false;
+  };
+  for (auto& r : p.runs) {
+    if (settle(r)) done.push_back(std::move(r));
+  }
+  if (givenUp && listing && p.work) {
+    // The modules that finished look again: a token a given-up module had claimed (and
+    // they skipped) is theirs now; what they had already read they skip this time.
+    std::vector<ModuleRun> again;
+    for (const auto& r : done) {
+      if (usable(*r.module)) again.push_back(startOn(r.module, p.work));
+    }
+    for (auto& r : again) {
+      const int antes = r.module->lastCount;
+      if (!settle(r)) continue;
+      auto primeiro = std::find_if(done.begin(), done.end(), [&](const ModuleRun& x) { return x.module == r.module; });
+      for (Copy& c : r.outcome->found) primeiro->outcome->found.push_back(std::move(c));
+      if (listing) r.module->lastCount = antes + r.module->lastCount;
     }
   }
   return done;

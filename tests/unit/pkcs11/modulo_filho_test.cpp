@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <fstream>
 #include <string>
 
@@ -145,6 +146,25 @@ TEST_F(ModuloFilho, AssinaturaPorModuloQueMorre) {
   const ModuleReport* m = relatorioDe(rel.modules, KOV_MODULO_MAU_ASSINATURA_CAI);
   ASSERT_NE(m, nullptr);
   EXPECT_NE(m->error.find("C_Sign: o processo do módulo terminou pelo sinal 11 (SIGSEGV)"), std::string::npos) << m->error;
+}
+
+// A module given up in the middle of reading a token lets go of it: another module that
+// reaches the same token (and had skipped it as taken) lists it in the same listing.
+TEST_F(ModuloFilho, ModuloAbandonadoLiberaOToken) {
+  auto s = ajustes(KOV_MODULO_MAU_TRAVA_NA_BUSCA);
+  // The slow one reads the token after the hanging one has taken it.
+  s.modulePaths.push_back(KOV_MODULO_MAU_LENTO);
+  PKCS11Store st(s);
+  auto ids = st.Identities();
+  ASSERT_TRUE(ids);
+  std::vector<std::string> vistos;
+  for (auto& i : *ids) vistos.push_back(impressao(**i->Certificate()));
+  EXPECT_NE(std::find(vistos.begin(), vistos.end(), impressao(*a3.cert)), vistos.end()) << "the token was lost with the hung module";
+  EXPECT_EQ(ids->size(), 2u);
+  auto rel = st.Survey();
+  const ModuleReport* m = relatorioDe(rel.modules, KOV_MODULO_MAU_TRAVA_NA_BUSCA);
+  ASSERT_NE(m, nullptr);
+  EXPECT_NE(m->error.find("não respondeu em 5 s (C_FindObjectsInit)"), std::string::npos) << m->error;
 }
 
 // Broken registrations are named in Portuguese, never in the loader's words.

@@ -1,6 +1,7 @@
 /* A PKCS#11 module that misbehaves on purpose, over SoftHSM2: every call goes to SoftHSM2
  * except the ones this build is told to break (INICIO: how C_Initialize ends; ASSINAR_CAI:
- * C_Sign crashes; RUIDOSO: the module writes to stdout and stderr on every call it makes). */
+ * C_Sign crashes; RUIDOSO: the module writes to stdout and stderr on every call it makes;
+ * TRAVA_BUSCA: C_FindObjectsInit never returns; LENTO: C_GetTokenInfo takes a second). */
 #include <dlfcn.h>
 #include <p11-kit/pkcs11.h>
 #include <signal.h>
@@ -53,6 +54,20 @@ static CK_RV assinar(CK_SESSION_HANDLE s, CK_BYTE_PTR d, CK_ULONG n, CK_BYTE_PTR
   return real->C_Sign(s, d, n, a, an);
 }
 
+static CK_RV iniciarBusca(CK_SESSION_HANDLE s, CK_ATTRIBUTE_PTR t, CK_ULONG n) {
+#if TRAVA_BUSCA
+  for (;;) pause();
+#endif
+  return real->C_FindObjectsInit(s, t, n);
+}
+
+static CK_RV lerToken(CK_SLOT_ID slot, CK_TOKEN_INFO_PTR info) {
+#if LENTO
+  sleep(1);
+#endif
+  return real->C_GetTokenInfo(slot, info);
+}
+
 __attribute__((visibility("default"))) CK_RV C_GetFunctionList(CK_FUNCTION_LIST_PTR_PTR saida) {
   if (real == NULL) {
     void* h = dlopen(SOFTHSM, RTLD_NOW | RTLD_LOCAL);
@@ -62,6 +77,8 @@ __attribute__((visibility("default"))) CK_RV C_GetFunctionList(CK_FUNCTION_LIST_
     lista.C_Initialize = inicializar;
     lista.C_GetSlotList = listarSlots;
     lista.C_Sign = assinar;
+    lista.C_FindObjectsInit = iniciarBusca;
+    lista.C_GetTokenInfo = lerToken;
   }
   *saida = &lista;
   return CKR_OK;
