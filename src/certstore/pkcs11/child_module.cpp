@@ -519,6 +519,37 @@ std::string ChildModule::greet() {
   }
 }
 
+kov::Resultado<std::vector<RegisteredModule>> RegisteredModules(const std::string& program) {
+  if (program.empty()) return kov::falha("programa auxiliar kov-assinador-modulo não encontrado");
+  auto link = spawn(program, "--registro");
+  if (!link) return kov::falha(link.error());
+  Job::callStarts("p11_kit_modules_load");
+  auto r = (*link)->exchange({});
+  Job::callEnds();
+  if (!r) return kov::falha("p11-kit: " + (*link)->ending());
+  // 0 and the modules (name, file, trust policy, init string), or 1 and p11-kit's text.
+  wire::Reader rd(*r);
+  std::vector<RegisteredModule> out;
+  const std::uint8_t estado = rd.u8();
+  if (estado != 0) {
+    auto texto = rd.bytes(4096);
+    return kov::falha("p11_kit_modules_load: " + std::string(texto.begin(), texto.end()));
+  }
+  const std::uint64_t n = rd.u64();
+  for (std::uint64_t i = 0; rd.ok() && i < n && i < 1024; ++i) {
+    RegisteredModule m;
+    auto nome = rd.bytes(4096), arq = rd.bytes(4096);
+    m.name.assign(nome.begin(), nome.end());
+    m.path.assign(arq.begin(), arq.end());
+    m.trust = rd.u8() != 0;
+    auto init = rd.bytes(4096);
+    m.initReserved.assign(init.begin(), init.end());
+    out.push_back(std::move(m));
+  }
+  if (!rd.complete() || out.size() != n) return kov::falha("p11-kit: resposta inválida do processo do registro");
+  return out;
+}
+
 ChildModule::~ChildModule() {
   if (index_ >= 0) places[index_].store(nullptr);
 }

@@ -66,6 +66,17 @@ class ChildModule {
   std::atomic<bool> failed_{false};
 };
 
+/// A module p11-kit's registry names, as a child read it.
+struct RegisteredModule {
+  std::string name;
+  std::string path;
+  bool trust = false;        ///< trust-policy: never searched for identities
+  std::string initReserved;  ///< x-init-reserved, handed to C_Initialize
+};
+/// p11-kit's registered modules, read by `program` in a child (p11-kit loads every module
+/// to name it); the error says what became of that child.
+kov::Resultado<std::vector<RegisteredModule>> RegisteredModules(const std::string& program);
+
 /// The child program beside this executable ("" when there is none).
 std::string ChildProgram();
 

@@ -181,6 +181,38 @@ ModuleTable loadModules(const Settings& settings) {
     porArquivo.emplace(realPath(s.path), tm);
     t.modules.push_back(std::move(tm));
   };
+  // A registration of a file that is gone costs one stat, and says so plainly.
+  auto sumiu = [&](const Source& s) {
+    struct stat st {};
+    if (s.path.find('/') == std::string::npos || ::stat(s.path.c_str(), &st) == 0) return false;
+    falhou(s, "arquivo não encontrado");
+    return true;
+  };
+  if (!settings.modulesInProcess) {
+    // Every module is loaded by a child of its own; p11-kit's registry is read by one
+    // too. Nothing of a module's file runs in this process.
+    auto fora = [&](std::string nome, std::string arq, const std::string& onde, bool trust, std::string init) {
+      if (jaVisto(arq, onde)) return;
+      auto tm = std::make_shared<TokenModule>();
+      tm->name = std::move(nome);
+      tm->path = std::move(arq);
+      if (!onde.empty()) tm->foundIn.push_back(onde);
+      tm->trust = trust;  // never searched for identities: never started
+      tm->initReserved = std::move(init);
+      tm->outside = !trust;
+      porArquivo.emplace(realPath(tm->path), tm);
+      t.modules.push_back(std::move(tm));
+    };
+    if (settings.registeredModules) {
+      auto r = RegisteredModules(ChildProgram());
+      if (!r) t.registeredError = r.error()->Error();
+      for (auto& m : r ? *r : std::vector<RegisteredModule>{}) fora(m.name, m.path, "p11-kit", m.trust, m.initReserved);
+    }
+    for (const Source& s : porCaminho) {
+      if (!jaVisto(s.path, s.foundIn) && !sumiu(s)) fora(s.name.empty() ? s.path : s.name, s.path, s.foundIn, false, "");
+    }
+    return t;
+  }
   auto aberto = p11kit();
   if (!aberto) {
     const std::string e = aberto.error()->Error();
@@ -210,11 +242,6 @@ ModuleTable loadModules(const Settings& settings) {
       // Never searched for identities: not worth initialising at all.
       k.module_release(m);
       tm->raw = nullptr;
-    } else if (!settings.modulesInProcess) {
-      // p11-kit named it; its child loads it again and this process calls none of it.
-      k.module_release(m);
-      tm->raw = nullptr;
-      tm->outside = true;
     }
     porArquivo.emplace(realPath(tm->path), tm);
     t.modules.push_back(std::move(tm));
@@ -234,24 +261,7 @@ ModuleTable loadModules(const Settings& settings) {
     }
   }
   for (const Source& s : porCaminho) {
-    if (jaVisto(s.path, s.foundIn)) continue;
-    // A registration of a file that is gone costs one stat, and says so plainly.
-    struct stat st {};
-    if (s.path.find('/') != std::string::npos && ::stat(s.path.c_str(), &st) != 0) {
-      falhou(s, "arquivo não encontrado");
-      continue;
-    }
-    if (!settings.modulesInProcess) {
-      // Loaded by its child only: nothing of the file runs in this process.
-      auto tm = std::make_shared<TokenModule>();
-      tm->name = s.name.empty() ? s.path : s.name;
-      tm->path = s.path;
-      if (!s.foundIn.empty()) tm->foundIn.push_back(s.foundIn);
-      tm->outside = true;
-      porArquivo.emplace(realPath(tm->path), tm);
-      t.modules.push_back(std::move(tm));
-      continue;
-    }
+    if (jaVisto(s.path, s.foundIn) || sumiu(s)) continue;
     CK_FUNCTION_LIST* m = k.module_load(s.path.c_str(), P11_KIT_MODULE_UNMANAGED);
     if (m == nullptr) {
       const char* msg = k.message();

@@ -9,6 +9,11 @@
 #include <string>
 #include <thread>
 
+#include <p11-kit/p11-kit.h>
+
+#include <cstdlib>
+#include <cstring>
+
 #include "certstore/pkcs11/serve.h"
 #include "certstore/pkcs11/wire.h"
 
@@ -34,10 +39,46 @@ void saudar(std::uint8_t estado, const std::string& texto) {
   (void)certstore::pkcs11::wire::send(kCanal, w.body());
 }
 
+// Names the modules p11-kit's registry holds: loading them is how p11-kit reads their
+// names and options, and it happens here rather than in the host.
+[[noreturn]] void registro() {
+  p11_kit_be_quiet();
+  certstore::pkcs11::wire::Writer w;
+  w.u64(0);
+  CK_FUNCTION_LIST** lista = p11_kit_modules_load(nullptr, P11_KIT_MODULE_UNMANAGED);
+  if (lista == nullptr) {
+    const char* m = p11_kit_message();
+    const std::string texto = m ? m : "failed";
+    w.u8(1);
+    w.bytes(texto.data(), texto.size());
+  } else {
+    std::uint64_t n = 0;
+    while (lista[n] != nullptr) ++n;
+    w.u8(0);
+    w.u64(n);
+    auto texto = [&](char* s) {
+      w.bytes(s, s ? std::strlen(s) : 0);
+      std::free(s);
+    };
+    for (std::uint64_t i = 0; i < n; ++i) {
+      texto(p11_kit_module_get_name(lista[i]));
+      texto(p11_kit_module_get_filename(lista[i]));
+      char* t = p11_kit_config_option(lista[i], "trust-policy");
+      const std::string v = t ? t : "";
+      std::free(t);
+      w.u8(v == "yes" || v == "true" || v == "Yes" || v == "True" || v == "YES" || v == "TRUE");
+      texto(p11_kit_config_option(lista[i], "x-init-reserved"));
+    }
+  }
+  (void)certstore::pkcs11::wire::send(kCanal, w.body());
+  _exit(0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 2) return 2;
+  if (std::string(argv[1]) == "--registro") registro();
   // No PR_SET_PDEATHSIG: it follows the thread that started the child, and the store starts
   // children from threads that end long before the host does. The watched socket is the
   // host's own lifetime.
