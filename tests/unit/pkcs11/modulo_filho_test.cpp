@@ -3,6 +3,8 @@
 
 #include <dirent.h>
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
@@ -35,19 +37,20 @@ const ModuleReport* relatorioDe(const std::vector<ModuleReport>& ms, const std::
   return nullptr;
 }
 
-// Child processes of this test process that are still running.
-int filhosVivos() {
-  int n = 0;
-  const std::string eu = std::to_string(::getpid());
+// Child processes of `pai` that are still running, by pid.
+std::vector<pid_t> filhosDe(pid_t pai) {
+  std::vector<pid_t> r;
+  const std::string eu = std::to_string(pai);
   DIR* d = ::opendir("/proc");
   while (const dirent* e = d ? ::readdir(d) : nullptr) {
     std::ifstream st(std::string("/proc/") + e->d_name + "/stat");
     std::string pid, nome, estado, pai;
-    if (st >> pid >> nome >> estado >> pai && pai == eu && estado != "Z") ++n;
+    if (st >> pid >> nome >> estado >> pai && pai == eu && estado != "Z") r.push_back(std::stoi(pid));
   }
   if (d) ::closedir(d);
-  return n;
+  return r;
 }
+int filhosVivos() { return static_cast<int>(filhosDe(::getpid()).size()); }
 
 class ModuloFilho : public ::testing::Test {
  protected:
@@ -103,6 +106,34 @@ TEST_F(ModuloFilho, InicializacaoQueFalhaCustaSoOModulo) {
     EXPECT_NE(m->error.find(c.diagnostico), std::string::npos) << m->error;
   }
   EXPECT_EQ(filhosVivos(), 0) << "a module given up leaves no child behind";
+}
+
+// A host killed while a module's child sits in a call that never returns takes the child
+// with it.
+TEST_F(ModuloFilho, FilhoNaoSobreviveAoHost) {
+  const pid_t host = ::fork();
+  ASSERT_GE(host, 0);
+  if (host == 0) {
+    PKCS11Store st(ajustes(KOV_MODULO_MAU_TRAVA));
+    (void)st.Identities();
+    ::_exit(0);
+  }
+  std::vector<pid_t> netos;
+  for (int i = 0; i < 300 && netos.empty(); ++i) {
+    ::usleep(10000);
+    netos = filhosDe(host);
+  }
+  ASSERT_EQ(netos.size(), 1u) << "the module's child never started";
+  ::kill(host, SIGKILL);
+  ::waitpid(host, nullptr, 0);
+  bool vivo = true;
+  for (int i = 0; i < 200 && vivo; ++i) {
+    ::usleep(10000);
+    std::ifstream st("/proc/" + std::to_string(netos[0]) + "/stat");
+    std::string pid, nome, estado;
+    vivo = static_cast<bool>(st >> pid >> nome >> estado) && estado != "Z";
+  }
+  EXPECT_FALSE(vivo) << "the module's child outlived the host";
 }
 
 // Whatever a module prints goes nowhere: not to this process's stdout or stderr, and its
