@@ -156,6 +156,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* dados, std::size_t tam
     certstore::pkcs11::Settings s;
     s.registeredModules = false;
     s.modulePaths = {caminho};
+    // The scripted module answers from this process's memory, so it runs in the process.
+    s.modulesInProcess = true;
     s.pins = std::make_shared<kov::PedidoPin>(dialogo);
     LojaChaveiro loja([&] { return std::make_shared<PKCS11Store>(s); }, &dialogo);
     auto survey = [&] {

@@ -39,7 +39,7 @@ SOQUETE = f"{UNIDADES}/kov-assinador-retransmissor@.socket"
 SERVICO = f"{UNIDADES}/kov-assinador-retransmissor@.service"
 PREPARO = f"{UNIDADES}/kov-assinador-isolados.service"
 PREPARO_QUER = f"{UNIDADES}/default.target.wants/kov-assinador-isolados.service"
-ARQUIVOS = [HOST, HOST + "-nucleo", "/usr/bin/kov-assinador", DADOS, "/usr/share/man/man1/kov-assinador.1.gz",
+ARQUIVOS = [HOST, HOST + "-nucleo", HOST + "-modulo", "/usr/bin/kov-assinador", DADOS, "/usr/share/man/man1/kov-assinador.1.gz",
             "/usr/share/doc/kov-assinador/copyright", *MANIFESTOS, *EXTENSOES, SOQUETE, SERVICO, PREPARO,
             PREPARO_QUER]
 # Folders only the package makes: they must go with it.
@@ -162,7 +162,7 @@ def conferir_instalado(tmp: Path) -> None:
     exigir(estado.startswith("ii"), f"dpkg diz {estado!r}")
     for f in ARQUIVOS:
         exigir(os.path.exists(f), f"falta {f}")
-    for p in (HOST, HOST + "-nucleo"):
+    for p in (HOST, HOST + "-nucleo", HOST + "-modulo"):
         exigir(os.access(p, os.X_OK), f"{p} não é executável")
     exigir(os.path.realpath("/usr/bin/kov-assinador") == HOST, "/usr/bin/kov-assinador não leva ao host")
     # Links, so nothing of ours is a configuration file kept after removal.

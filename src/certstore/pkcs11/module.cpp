@@ -14,6 +14,14 @@ Module::Module(Kind kind, CK_FUNCTION_LIST* f, std::string name, std::string pat
       origin_(origin),
       initialisedHere_(initialisedHere) {}
 
+Module::Module(std::shared_ptr<ChildModule> child, std::string name, std::string path, bool initialisedHere)
+    : Module(Kind::Child, child->functions(), std::move(name), std::move(path), Origin::Token, initialisedHere) {
+  child_ = std::move(child);
+}
+
+std::string Module::failure() const { return child_ ? child_->failure() : std::string(); }
+bool Module::failed() const { return child_ && child_->failed(); }
+
 Module::~Module() {
   switch (kind_) {
     case Kind::Softokn:
@@ -25,6 +33,10 @@ Module::~Module() {
       // Only p11-kit loads these modules, so it is open by now.
       if (initialisedHere_) (void)P11(f_, C_Finalize, nullptr);
       if (auto k = p11kit()) (*k)->module_release(f_);
+      break;
+    case Kind::Child:
+      // The child ends with its socket (child_) once the module was told to finish.
+      if (initialisedHere_ && !child_->failed()) (void)P11(f_, C_Finalize, nullptr);
       break;
   }
 }

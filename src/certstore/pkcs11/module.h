@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "certstore/certstore.h"
+#include "certstore/pkcs11/child_module.h"
 #include "certstore/pkcs11/job.h"
 #include "certstore/pkcs11/p11.h"
 
@@ -20,9 +21,11 @@ class Module {
  public:
   /// Softokn: NSS's software token, opened by hand. P11Kit: loaded by p11-kit (unmanaged),
   /// finalised by us only when we were the ones who initialised it.
-  enum class Kind { Softokn, P11Kit };
+  /// Child: run by a child process (child_module.h), called through its function list.
+  enum class Kind { Softokn, P11Kit, Child };
   Module(Kind kind, CK_FUNCTION_LIST* f, std::string name, std::string path, Origin origin,
          bool initialisedHere = true);
+  Module(std::shared_ptr<ChildModule> child, std::string name, std::string path, bool initialisedHere);
   ~Module();
   Module(const Module&) = delete;
   Module& operator=(const Module&) = delete;
@@ -33,6 +36,9 @@ class Module {
   Origin origin() const { return origin_; }
   /// Whether this module is finalised by us (we initialised it), not left to its loader.
   bool finalisedHere() const { return kind_ == Kind::Softokn || initialisedHere_; }
+  /// What ended this module's child (naming the call), or empty while it answers.
+  std::string failure() const;
+  bool failed() const;
 
   /// The latest signing job given to this module (request thread only). While it runs,
   /// the module is still inside a call that missed its deadline and is given nothing new.
@@ -50,6 +56,7 @@ class Module {
   std::string path_;
   Origin origin_;
   bool initialisedHere_;
+  std::shared_ptr<ChildModule> child_;
 };
 
 /// Chains of the identities of one token (or of the database), built once per issuer

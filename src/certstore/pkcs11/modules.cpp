@@ -58,6 +58,7 @@ struct TokenModule {
   bool trust = false;
   std::string initReserved;  // p11-kit's x-init-reserved option, handed to C_Initialize
   CK_FUNCTION_LIST* raw = nullptr;  // loaded, not initialised; taken over by `module`
+  bool outside = false;  // run by a child process, started at first use
   // Written by the module's own jobs.
   std::shared_ptr<Module> module;
   std::string error;  // why it cannot be used
@@ -68,6 +69,9 @@ struct TokenModule {
   double lastSeconds = -1;        // what the latest listing took in it
   int lastCount = -1;             // identities the latest finished listing found in it
   std::shared_ptr<Job> running;   // the latest listing or survey job
+  // Set by the module's job once its child runs; ended from the request thread when given up.
+  std::mutex childM;
+  std::shared_ptr<ChildModule> child;
 };
 
 namespace {
@@ -89,19 +93,47 @@ std::shared_ptr<LiveModule> liveModule(const std::string& path) {
   return e;
 }
 
+// On the module's own thread: start its child and initialise the module there. Whatever
+// the module does wrong (crash, exit, hang, garbage) ends in tm.error, naming the call.
+bool startChild(TokenModule& tm, LiveModule& live, CK_C_INITIALIZE_ARGS& args) {
+  auto c = ChildModule::Start(ChildProgram(), tm.path);
+  if (!c) {
+    tm.error = c.error()->Error();
+    return false;
+  }
+  {
+    std::lock_guard<std::mutex> l(tm.childM);
+    tm.child = *c;
+  }
+  auto desistir = [&](std::string e) {
+    tm.error = std::move(e);
+    std::lock_guard<std::mutex> l(tm.childM);
+    tm.child.reset();
+    return false;
+  };
+  if (std::string e = (*c)->greet(); !e.empty()) return desistir(e);
+  Rv r = P11((*c)->functions(), C_Initialize, &args);
+  if ((*c)->failed()) return desistir((*c)->failure());
+  if (!r.ok() && r.rv != CKR_CRYPTOKI_ALREADY_INITIALIZED) return desistir("C_Initialize: " + rvName(r.rv));
+  tm.module = std::make_shared<Module>(*c, tm.name, tm.path, r.ok());
+  live.module = tm.module;
+  return true;
+}
+
 // On the module's own thread: initialise it the first time it is used.
 bool ensureInitialised(TokenModule& tm) {
   if (tm.module) return true;
-  if (!tm.error.empty() || tm.raw == nullptr) return false;
+  if (!tm.error.empty() || (tm.raw == nullptr && !tm.outside)) return false;
   auto live = liveModule(tm.path);
   if (live->hung) {
     tm.error = kNoAnswer;
     return false;
   }
   std::lock_guard<std::mutex> l(live->init);
-  auto k = p11kit();
   if (auto m = live->module.lock()) {
-    if (k) (*k)->module_release(tm.raw);
+    if (tm.raw != nullptr) {
+      if (auto k = p11kit()) (*k)->module_release(tm.raw);
+    }
     tm.raw = nullptr;
     tm.module = m;
     return true;
@@ -109,6 +141,8 @@ bool ensureInitialised(TokenModule& tm) {
   CK_C_INITIALIZE_ARGS args{};
   args.flags = CKF_OS_LOCKING_OK;
   args.pReserved = tm.initReserved.empty() ? nullptr : tm.initReserved.data();
+  if (tm.outside) return startChild(tm, *live, args);
+  auto k = p11kit();
   Rv r = P11(tm.raw, C_Initialize, &args);
   if (!r.ok() && r.rv != CKR_CRYPTOKI_ALREADY_INITIALIZED) {
     tm.error = "C_Initialize: " + rvName(r.rv);
@@ -147,6 +181,38 @@ ModuleTable loadModules(const Settings& settings) {
     porArquivo.emplace(realPath(s.path), tm);
     t.modules.push_back(std::move(tm));
   };
+  // A registration of a file that is gone costs one stat, and says so plainly.
+  auto sumiu = [&](const Source& s) {
+    struct stat st {};
+    if (s.path.find('/') == std::string::npos || ::stat(s.path.c_str(), &st) == 0) return false;
+    falhou(s, "arquivo não encontrado");
+    return true;
+  };
+  if (!settings.modulesInProcess) {
+    // Every module is loaded by a child of its own; p11-kit's registry is read by one
+    // too. Nothing of a module's file runs in this process.
+    auto fora = [&](std::string nome, std::string arq, const std::string& onde, bool trust, std::string init) {
+      if (jaVisto(arq, onde)) return;
+      auto tm = std::make_shared<TokenModule>();
+      tm->name = std::move(nome);
+      tm->path = std::move(arq);
+      if (!onde.empty()) tm->foundIn.push_back(onde);
+      tm->trust = trust;  // never searched for identities: never started
+      tm->initReserved = std::move(init);
+      tm->outside = !trust;
+      porArquivo.emplace(realPath(tm->path), tm);
+      t.modules.push_back(std::move(tm));
+    };
+    if (settings.registeredModules) {
+      auto r = RegisteredModules(ChildProgram());
+      if (!r) t.registeredError = r.error()->Error();
+      for (auto& m : r ? *r : std::vector<RegisteredModule>{}) fora(m.name, m.path, "p11-kit", m.trust, m.initReserved);
+    }
+    for (const Source& s : porCaminho) {
+      if (!jaVisto(s.path, s.foundIn) && !sumiu(s)) fora(s.name.empty() ? s.path : s.name, s.path, s.foundIn, false, "");
+    }
+    return t;
+  }
   auto aberto = p11kit();
   if (!aberto) {
     const std::string e = aberto.error()->Error();
@@ -195,17 +261,11 @@ ModuleTable loadModules(const Settings& settings) {
     }
   }
   for (const Source& s : porCaminho) {
-    if (jaVisto(s.path, s.foundIn)) continue;
-    // A registration of a file that is gone costs one stat, and says so plainly.
-    struct stat st {};
-    if (s.path.find('/') != std::string::npos && ::stat(s.path.c_str(), &st) != 0) {
-      falhou(s, "arquivo não encontrado");
-      continue;
-    }
+    if (jaVisto(s.path, s.foundIn) || sumiu(s)) continue;
     CK_FUNCTION_LIST* m = k.module_load(s.path.c_str(), P11_KIT_MODULE_UNMANAGED);
     if (m == nullptr) {
       const char* msg = k.message();
-      falhou(s, "não é um módulo PKCS#11 que se possa carregar: " + std::string(msg ? msg : "p11_kit_module_load failed"));
+      falhou(s, LoadFailureText(msg ? msg : ""));
       continue;
     }
     adotar(m, s.name.empty() ? s.path : s.name, s.path, s.foundIn);
@@ -217,7 +277,8 @@ bool usable(const TokenModule& tm) {
   // The job checks come first: what a job writes is read only once it finished.
   if (tm.trust || tm.lost) return false;
   if (tm.running && !tm.running->finished()) return false;
-  if (tm.raw == nullptr && !tm.module) return false;
+  if (tm.raw == nullptr && !tm.module && !(tm.outside && tm.error.empty())) return false;
+  if (tm.module && tm.module->failed()) return false;  // its child is gone
   return !(tm.module && tm.module->busy());
 }
 
@@ -245,6 +306,7 @@ bool TokenModules::any() const { return settings_.registeredModules || !onlyRegi
 
 TokenModules::Pass TokenModules::start(const ModuleWork& work) {
   Pass p;
+  p.work = work;
   p.start = Clock::now();
   p.deadline = p.start + kListingLimit;
   if (!any() || loaderLost_) return p;
@@ -284,7 +346,9 @@ std::vector<ModuleRun> TokenModules::finish(Pass& p, bool listing) {
     p.runs = std::move(p.loaded->second);
   }
   std::vector<ModuleRun> done;
-  for (auto& r : p.runs) {
+  bool givenUp = false;
+  // What one run's end means for its module; true when it finished.
+  auto settle = [&](ModuleRun& r) {
     TokenModule& tm = *r.module;
     switch (r.job->waitWithCallLimit(kCallLimit, p.deadline)) {
       case Job::Waited::Finished:
@@ -293,22 +357,45 @@ std::vector<ModuleRun> TokenModules::finish(Pass& p, bool listing) {
           tm.lastSeconds = r.outcome->seconds;
           tm.lastCount = static_cast<int>(r.outcome->found.size());
         }
-        done.push_back(std::move(r));
-        break;
+        return true;
       case Job::Waited::CallTooLong: {
         tm.lost = true;
         const char* chamada = r.job->callInProgress();
         tm.lostIn = chamada ? chamada : "";
         tm.lastSeconds = secondsSince(p.start);
         liveModule(tm.path)->hung = true;
-        break;
+        // Its child is ended: the thread waiting on it returns, and the tokens it had
+        // claimed in this listing are free for the other modules.
+        std::lock_guard<std::mutex> l(tm.childM);
+        if (tm.child) tm.child->stop(std::string(kNoAnswer) + " (" + tm.lostIn + ")");
+        givenUp = givenUp || tm.child != nullptr;
+        return false;
       }
       case Job::Waited::Deadline:
         if (listing) {
           tm.late = true;
           tm.lastSeconds = secondsSince(p.start);
         }
-        break;
+        return false;
+    }
+    return false;
+  };
+  for (auto& r : p.runs) {
+    if (settle(r)) done.push_back(std::move(r));
+  }
+  if (givenUp && listing && p.work) {
+    // The modules that finished look again: a token a given-up module had claimed (and
+    // they skipped) is theirs now; what they had already read they skip this time.
+    std::vector<ModuleRun> again;
+    for (const auto& r : done) {
+      if (usable(*r.module)) again.push_back(startOn(r.module, p.work));
+    }
+    for (auto& r : again) {
+      const int antes = r.module->lastCount;
+      if (!settle(r)) continue;
+      auto primeiro = std::find_if(done.begin(), done.end(), [&](const ModuleRun& x) { return x.module == r.module; });
+      for (Copy& c : r.outcome->found) primeiro->outcome->found.push_back(std::move(c));
+      if (listing) r.module->lastCount = antes + r.module->lastCount;
     }
   }
   return done;
@@ -346,6 +433,7 @@ std::vector<ModuleReport> TokenModules::reports(std::vector<ModuleRun>& feitos) 
         m.error = tm->error;  // its job is over: what it wrote can be read
       }
     }
+    if (tm->module && tm->module->failed() && !tm->lost) m.error = tm->module->failure();
     if (tm->late && !tm->lost && m.error.empty()) m.error = "a última listagem não terminou em 20 s";
     m.foundIn = tm->foundIn;
     m.listingSeconds = tm->lastSeconds;

@@ -54,6 +54,7 @@ class TokenModules {
     std::shared_ptr<Job> loader;  ///< first pass: loads the table, then starts the runs
     std::shared_ptr<std::pair<ModuleTable, std::vector<ModuleRun>>> loaded;
     std::vector<ModuleRun> runs;
+    ModuleWork work;  ///< run again on the modules that finished when one is given up
   };
 
   /// Whether the store has any token module to look at (registered or named).

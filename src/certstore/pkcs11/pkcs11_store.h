@@ -27,6 +27,9 @@ struct Settings {
   std::shared_ptr<PinSource> pins;  ///< asks for PINs and passwords; nullptr: never asks
   /// The host's answer channel, watched while a token waits on the person; nullptr: none.
   const kov::CanalVigiado* watch = nullptr;
+  /// Token modules run in this process instead of each in a child (the test helpers'
+  /// scripted module, whose answers live in the calling program).
+  bool modulesInProcess = false;
 };
 
 /// Settings for the user running this process: $HOME/.pki/nssdb, p11-kit's modules, the

@@ -165,7 +165,7 @@ void scanModule(const ScanContext& ctx, const std::shared_ptr<Module>& mod, std:
     CK_TOKEN_INFO info{};
     if (!P11(f, C_GetTokenInfo, id, &info).ok()) continue;
     if ((info.flags & CKF_TOKEN_INITIALIZED) == 0) continue;
-    if (!ctx.tokens->claim(info)) continue;
+    if (!ctx.tokens->claim(info, mod)) continue;
     if (Job::abandoned()) return;  // given up on while inside a call: touch it no more
     (void)scanSlot(ctx, mod, id, info, out);  // one bad token never hides the others
   }

@@ -97,19 +97,25 @@ class ParseCache {
 // reach (OpenSC and the maker's own module, say) is read once.
 class TokensSeen {
  public:
-  // True when `info` names a token nobody claimed yet; it is then this caller's.
-  bool claim(const CK_TOKEN_INFO& info) {
+  // True when `info` names a token nobody claimed yet, or whose claimer's child was given
+  // up; it is then `by`'s.
+  bool claim(const CK_TOKEN_INFO& info, const std::shared_ptr<Module>& by) {
     const std::string serial = trimmed(info.serialNumber, sizeof info.serialNumber);
     if (serial.empty()) return true;  // nothing to tell two such tokens apart
     std::string k = trimmed(info.manufacturerID, sizeof info.manufacturerID) + '\n' +
                     trimmed(info.model, sizeof info.model) + '\n' + serial;
     std::lock_guard<std::mutex> l(m_);
-    return seen_.insert(std::move(k)).second;
+    auto [it, novo] = seen_.try_emplace(std::move(k), by);
+    if (novo) return true;
+    auto dono = it->second.lock();
+    if (dono && !dono->failed()) return false;
+    it->second = by;
+    return true;
   }
 
  private:
   std::mutex m_;
-  std::set<std::string> seen_;
+  std::map<std::string, std::weak_ptr<Module>> seen_;
 };
 
 /// What a scan needs besides the module; copied into every module's thread.
