@@ -55,7 +55,9 @@ std::vector<Bytes> assinarTodos(const certstore::Result<std::vector<std::shared_
     r.push_back((*c)->Raw());
     auto sig = dynamic_cast<BatchSigner&>(*id).SignMany({digest}, SignerOpts{Hash::SHA256});
     EXPECT_TRUE(sig) << (sig ? "" : sig.error()->Error());
-    if (sig) EXPECT_TRUE(verificar((*c)->ChavePublica(), digest, sig->front()));
+    if (sig) {
+      EXPECT_TRUE(verificar((*c)->ChavePublica(), digest, sig->front()));
+    }
   }
   return r;
 }
