@@ -125,7 +125,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* dados, std::size_t tam
     return {};
   };
   std::filesystem::path aberto;
-  op.abrirInstalador = [&](const std::filesystem::path& caminho) -> Resultado<void> {
+  op.abrirInstalador = [&](const std::filesystem::path& caminho,
+                           std::chrono::milliseconds) -> Resultado<FimInstalador> {
     ++aberturas;
     exigir(corpoBaixado && !falhaCorpo);
     // Exactly the downloaded bytes, owner-only, in a fresh folder of its own.
@@ -138,7 +139,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* dados, std::size_t tam
     exigir(caminho.filename() == nomeInstalador);
     aberto = caminho;
     if (!abre) return falha("não abriu");
-    return {};
+    return FimInstalador{0};
   };
 
   const ResultadoAcao r = acaoAtualizar ? atualizar(loja, 0, op) : verificarAtualizacao(op);

@@ -1,5 +1,6 @@
 #include "atualizacao/atualizacao.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -105,6 +106,27 @@ std::string dadosAtualizado() {
 
 }  // namespace
 
+std::string falhaDoInstalador(const FimInstalador& fim) {
+  // The installer's exit codes, each a refusal that left no new version recorded.
+  struct Motivo {
+    std::uint32_t codigo;
+    const char* texto;
+  };
+  static constexpr Motivo motivos[] = {
+      {2, "O instalador não conseguiu registrar o programa nos navegadores"},
+      {3, "O instalador não conseguiu substituir o programa em uso"},
+      {5, "O instalador precisa de direitos de administrador para atualizar a instalação de todos os usuários"},
+      {6, "O KOV Assinador deste computador é atualizado pelo administrador"},
+  };
+  if (!fim) return "O instalador não terminou a tempo. Confira a versão instalada antes de tentar de novo.";
+  if (*fim == 0) return {};
+  std::string texto = "O instalador terminou com erro";
+  for (const Motivo& m : motivos) {
+    if (m.codigo == *fim) texto = m.texto;
+  }
+  return texto + " (código " + std::to_string(*fim) + "). A atualização não foi concluída.";
+}
+
 bool versaoMaior(std::string_view a, std::string_view b) {
   const auto pa = partes(a);
   const auto pb = partes(b);
@@ -161,6 +183,8 @@ ResultadoAcao atualizar(Loja& loja, std::uintptr_t janelaPai, const OpcoesAtuali
   if (!loja.Confirmar(janelaPai, "Atualizar o KOV Assinador", pergunta)) {
     return falhaAcao("Atualização cancelada.", "recusado");
   }
+  // The user's thinking time is not the road's.
+  const auto prazoFinal = std::chrono::steady_clock::now() + prazoAtualizacao;
 
   const FuncaoBaixar& b = opcoes.baixar ? opcoes.baixar : baixar;
   auto corpo = b(info->URL, limiteInstalador);
@@ -184,7 +208,14 @@ ResultadoAcao atualizar(Loja& loja, std::uintptr_t janelaPai, const OpcoesAtuali
   }
 
   const FuncaoAbrirInstalador& abrir = opcoes.abrirInstalador ? opcoes.abrirInstalador : abrirInstalador;
-  if (auto r = abrir(*caminho); !r) return desistir(msgAbrir + r.error()->Error());
+  const auto resta = std::chrono::duration_cast<std::chrono::milliseconds>(prazoFinal - std::chrono::steady_clock::now());
+  auto fim = abrir(*caminho, std::max(resta, std::chrono::milliseconds(0)));
+  if (!fim) return desistir(msgAbrir + fim.error()->Error());
+  if (const std::string motivo = falhaDoInstalador(*fim); !motivo.empty()) {
+    // An installer still running keeps its file; one that refused leaves nothing to keep.
+    if (!*fim) return falhaAcao(motivo, "download");
+    return desistir(motivo);
+  }
 
   json::Escritor e;
   e.abrirObjeto().chave("instalando").booleano(true).chave("versao").texto(info->Versao).fecharObjeto();

@@ -65,7 +65,9 @@ Resultado<std::filesystem::path> gravarInstalador(const std::filesystem::path& b
   return arquivo;
 }
 
-Resultado<void> iniciarInstaladorSilencioso(const std::filesystem::path&) { return instaladorSilenciosoDisponivel(); }
+Resultado<FimInstalador> iniciarInstaladorSilencioso(const std::filesystem::path&, std::chrono::milliseconds) {
+  return falha(instaladorSilenciosoDisponivel().error());
+}
 
 Resultado<void> instaladorSilenciosoDisponivel() { return falha("a atualização automática só existe no Windows"); }
 

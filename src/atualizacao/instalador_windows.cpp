@@ -1,12 +1,14 @@
 // The installer on Windows: written into a new folder of the user's temporary folder (the
-// profile's, which only the user can reach) and started silently (/S). It runs on after
-// this host has ended, replacing its files.
+// profile's, which only the user can reach), started silently (/S) and waited for. It moves
+// this running program aside rather than overwriting it, so the host can wait for its exit
+// code and tell the user when it refused.
 #include "atualizacao/instalador.h"
 
 #include <windows.h>
 
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <system_error>
 
@@ -75,7 +77,8 @@ Resultado<std::filesystem::path> gravarInstalador(const std::filesystem::path& b
   return arquivo;
 }
 
-Resultado<void> iniciarInstaladorSilencioso(const std::filesystem::path& caminho) {
+Resultado<FimInstalador> iniciarInstaladorSilencioso(const std::filesystem::path& caminho,
+                                                     std::chrono::milliseconds prazo) {
   // The command line is the quoted path and /S; no shell, no search of PATH.
   std::wstring linha = L"\"" + caminho.wstring() + L"\" /S";
   STARTUPINFOW si{};
@@ -89,8 +92,18 @@ Resultado<void> iniciarInstaladorSilencioso(const std::filesystem::path& caminho
     return falha(erroDoSistema("iniciar o instalador", ::GetLastError()));
   }
   ::CloseHandle(pi.hThread);
+  // Below INFINITE: a late installer is answered as late, never waited for forever.
+  const auto ms = std::min<std::chrono::milliseconds::rep>(prazo.count(), INFINITE - 1);
+  const DWORD espera = ::WaitForSingleObject(pi.hProcess, static_cast<DWORD>(std::max<decltype(ms)>(ms, 0)));
+  DWORD codigo = 0;
+  const bool terminou = espera == WAIT_OBJECT_0;
+  const bool lido = terminou && ::GetExitCodeProcess(pi.hProcess, &codigo);
+  const DWORD erro = ::GetLastError();
   ::CloseHandle(pi.hProcess);
-  return {};
+  if (espera == WAIT_TIMEOUT) return FimInstalador{};
+  if (!terminou) return falha(erroDoSistema("esperar o instalador", erro));
+  if (!lido) return falha(erroDoSistema("ler o resultado do instalador", erro));
+  return FimInstalador{codigo};
 }
 
 Resultado<void> instaladorSilenciosoDisponivel() { return {}; }

@@ -1,19 +1,22 @@
 #!/usr/bin/env python3
 """The Windows installer under Wine.
 
-    instalador_windows.py WINE INSTALLER UPDATE_TOOL OSSLSIGNCODE
+    instalador_windows.py WINE INSTALLER UPDATE_TOOL OSSLSIGNCODE HOLDER
 
 - the self-update with a checksum that does not match starts nothing;
 - nor does it start an installer that matches its checksum but carries no signature, or
   one signed by someone other than the pinned publisher;
-- signed by the publisher and matching, it starts the installer silently, which puts the host under
+- signed by the publisher and matching, it runs the installer silently, which puts the host under
   %LOCALAPPDATA%\\KOV Assinador and registers it for every browser (`reg query`);
+- an update over a program held open so that it can be neither replaced nor moved aside
+  answers `download` with the installer's reason, and the recorded version stays the old one;
 - the uninstaller, run silently, removes the files and the keys.
-The installer runs on after the update tool has ended, so its results are waited for.
+The update waits for the installer; only the uninstaller runs on and is waited for.
 """
 from __future__ import annotations
 
 import hashlib
+import os
 import subprocess
 import sys
 import tempfile
@@ -28,6 +31,7 @@ WINE = ""
 INSTALADOR = ""
 FERRAMENTA = ""
 OSSLSIGNCODE = ""
+SEGURAR = ""
 REMOCAO = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\KOVAssinador"
 
 
@@ -85,6 +89,26 @@ class Instalador(unittest.TestCase):
                 self.assertIsNotNone(v)
                 self.assertTrue(v.lower().endswith(f"kov assinador\\{NOME}.json"), v)
 
+        # The program held open the way Windows holds a running one with no room to move it
+        # aside (the holder shares no deletion): the installer refuses, and the update says so.
+        wine("reg", "add", REMOCAO, "/v", "DisplayVersion", "/d", "0.0.1", "/f")
+        exe = pasta / "kov-assinador.exe"
+        caminho = "C:\\" + "\\".join(exe.relative_to(Path(os.environ["WINEPREFIX"]) / "drive_c").parts)
+        segurar = subprocess.Popen([WINE, SEGURAR, caminho], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                   env=sem_tela())
+        try:
+            self.assertEqual(segurar.stdout.readline().strip(), b"pronto")
+            p = wine(FERRAMENTA, str(assinado), sha(assinado), editor)
+        finally:
+            segurar.stdin.close()
+            segurar.wait(timeout=60)
+        self.assertEqual(p.returncode, 1, p.stdout + p.stderr)
+        self.assertEqual(p.stdout.decode("utf-8").strip(),
+                         "download O instalador não conseguiu substituir o programa em uso (código 3). "
+                         "A atualização não foi concluída.")
+        self.assertEqual(valor(REMOCAO, "DisplayVersion"), "0.0.1", "a refused update recorded its version")
+        self.assertTrue(exe.exists())
+
         # The uninstaller copies itself away and runs from there: waited for by its effects.
         silenciosa = valor(REMOCAO, "QuietUninstallString")
         self.assertTrue(silenciosa.endswith(" /S"), silenciosa)
@@ -97,5 +121,5 @@ class Instalador(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    WINE, INSTALADOR, FERRAMENTA, OSSLSIGNCODE = sys.argv[1:5]
-    unittest.main(argv=[sys.argv[0], "-v", *sys.argv[5:]])
+    WINE, INSTALADOR, FERRAMENTA, OSSLSIGNCODE, SEGURAR = sys.argv[1:6]
+    unittest.main(argv=[sys.argv[0], "-v", *sys.argv[6:]])

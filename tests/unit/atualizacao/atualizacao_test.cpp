@@ -70,7 +70,7 @@ OpcoesAtualizacao opcoesProibidas() {
     ADD_FAILURE() << "baixar não devia ser chamado: " << url;
     return falha("proibido");
   };
-  o.abrirInstalador = [](const std::filesystem::path& p) -> Resultado<void> {
+  o.abrirInstalador = [](const std::filesystem::path& p, std::chrono::milliseconds) -> Resultado<FimInstalador> {
     ADD_FAILURE() << "abrirInstalador não devia ser chamado: " << p;
     return falha("proibido");
   };
@@ -97,7 +97,7 @@ TEST(SemAtualizacao, RespondemComAVersaoEmbutida) {
 }
 
 TEST(SemAtualizacao, InstaladorSoNoWindows) {
-  auto r = iniciarInstaladorSilencioso("/tmp/x.exe");
+  auto r = iniciarInstaladorSilencioso("/tmp/x.exe", std::chrono::seconds(1));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error()->Error(), "a atualização automática só existe no Windows");
 }
@@ -143,10 +143,12 @@ class Estrada : public ::testing::Test {
     opcoes.baixar = [this](const std::string& url, std::size_t limite) {
       return baixarCom(url, limite, servidor.transporte());
     };
-    opcoes.abrirInstalador = [this](const std::filesystem::path& p) -> Resultado<void> {
+    opcoes.abrirInstalador = [this](const std::filesystem::path& p,
+                                    std::chrono::milliseconds prazo) -> Resultado<FimInstalador> {
       abertos.push_back(p);
+      prazos.push_back(prazo);
       if (!erroAoAbrir.empty()) return falha(erroAoAbrir);
-      return {};
+      return fimDoInstalador;
     };
     // A platform that can start installers, unlike the one these tests run on.
     opcoes.instaladorDisponivel = []() -> Resultado<void> { return {}; };
@@ -176,6 +178,8 @@ class Estrada : public ::testing::Test {
   Manifesto manifesto;
   std::vector<std::filesystem::path> abertos;
   std::string erroAoAbrir;
+  std::vector<std::chrono::milliseconds> prazos;
+  FimInstalador fimDoInstalador = 0;
   const Bytes certificadoEditor = Bytes{0x30, 0x82, 0x01, 0x0a, 0x01};
   ResultadoConfianca confianca{confianca::Confiavel, certificadoEditor};
   std::vector<std::string> conferidos;
@@ -410,6 +414,59 @@ TEST_F(Estrada, InstaladorQueNaoAbre) {
   EXPECT_FALSE(r.Dados.has_value());
   ASSERT_EQ(abertos.size(), 1u);
   EXPECT_FALSE(std::filesystem::exists(abertos[0].parent_path())) << "the installer's folder stays behind";
+}
+
+// The installer's exit code decides the answer: only 0 is an update under way.
+TEST(FimDoInstalador, CadaCodigoTemSeuMotivo) {
+  const std::string fimDaFrase = ". A atualização não foi concluída.";
+  struct Caso {
+    FimInstalador fim;
+    std::string mensagem;
+  };
+  const Caso casos[] = {
+      {0, ""},
+      {2, "O instalador não conseguiu registrar o programa nos navegadores (código 2)" + fimDaFrase},
+      {3, "O instalador não conseguiu substituir o programa em uso (código 3)" + fimDaFrase},
+      {5, "O instalador precisa de direitos de administrador para atualizar a instalação de todos os usuários "
+          "(código 5)" + fimDaFrase},
+      {6, "O KOV Assinador deste computador é atualizado pelo administrador (código 6)" + fimDaFrase},
+      {1, "O instalador terminou com erro (código 1)" + fimDaFrase},
+      {4, "O instalador terminou com erro (código 4)" + fimDaFrase},
+      // A process ended from outside (an NTSTATUS) is an unknown code like any other.
+      {0xC0000005u, "O instalador terminou com erro (código 3221225477)" + fimDaFrase},
+      {std::nullopt, "O instalador não terminou a tempo. Confira a versão instalada antes de tentar de novo."},
+  };
+  for (const auto& c : casos) {
+    SCOPED_TRACE(c.fim ? std::to_string(*c.fim) : "sem fim");
+    EXPECT_EQ(falhaDoInstalador(c.fim), c.mensagem);
+  }
+}
+
+TEST_F(Estrada, InstaladorQueRecusaOuNaoTermina) {
+  struct Caso {
+    FimInstalador fim;
+    bool pastaFica;  // an installer still running keeps its file
+  };
+  const Caso casos[] = {{3, false}, {2, false}, {9, false}, {std::nullopt, true}};
+  for (const auto& c : casos) {
+    SCOPED_TRACE(c.fim ? std::to_string(*c.fim) : "sem fim");
+    publicar();
+    abertos.clear();
+    prazos.clear();
+    fimDoInstalador = c.fim;
+    const auto r = atualizar(loja, 0, opcoes);
+    EXPECT_FALSE(r.OK);
+    EXPECT_EQ(r.Codigo, "download");
+    EXPECT_EQ(r.Mensagem, falhaDoInstalador(c.fim));
+    EXPECT_FALSE(r.Dados.has_value());
+    EXPECT_FALSE(r.Encerrar) << "the host must stay up to carry the answer and keep working";
+    ASSERT_EQ(abertos.size(), 1u);
+    EXPECT_EQ(std::filesystem::exists(abertos[0].parent_path()), c.pastaFica);
+    // The wait is bounded by what the road has left, never more than the whole road.
+    ASSERT_EQ(prazos.size(), 1u);
+    EXPECT_GT(prazos[0], std::chrono::milliseconds(0));
+    EXPECT_LE(prazos[0], std::chrono::milliseconds(prazoAtualizacao));
+  }
 }
 
 // The installer passed its digest; only the publisher's signature lets it start.
