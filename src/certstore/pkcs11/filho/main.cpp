@@ -76,6 +76,14 @@ void saudar(std::uint8_t estado, const std::string& texto) {
 
 }  // namespace
 
+#if defined(__SANITIZE_ADDRESS__)
+// In a sanitizer build the module's own crash must still reach the host as the signal it
+// is, not as the sanitizer's report and exit status: the host names the signal.
+extern "C" const char* __asan_default_options() {
+  return "handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:handle_abort=0";
+}
+#endif
+
 int main(int argc, char** argv) {
   if (argc != 2) return 2;
   if (std::string(argv[1]) == "--registro") registro();
