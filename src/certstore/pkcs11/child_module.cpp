@@ -227,7 +227,11 @@ struct Entries {
         if (!v.empty()) std::memcpy(t[i].pValue, v.data(), v.size());
       }
       if (!r.ok()) return invalid(I);
-      t[i].ulValueLen = len;
+      // A success never says a buffer holds more than it can: a length past the buffer with
+      // no value for it is passed on only with the error that explains it.
+      const bool pastBuffer = !filled && t[i].pValue != nullptr && len != CK_UNAVAILABLE_INFORMATION &&
+                              len > t[i].ulValueLen;
+      t[i].ulValueLen = pastBuffer && rv == CKR_OK ? CK_UNAVAILABLE_INFORMATION : len;
     }
     return r.complete() ? rv : invalid(I);
   }
@@ -260,6 +264,8 @@ struct Entries {
       if (!v.empty()) std::memcpy(sig, v.data(), v.size());
     }
     if (!r.complete()) return invalid(I);
+    // A signature said to be made into the buffer must have come with it and fit it.
+    if (rv == CKR_OK && sig != nullptr && (!filled || n > *sigLen)) return invalid(I);
     if (rv == CKR_OK || rv == CKR_BUFFER_TOO_SMALL) *sigLen = n;
     return rv;
   }
