@@ -59,10 +59,10 @@ class AleatorioSistema final : public RandomSource {
     // for a caller that needs key material, so it ends the process rather than hand out
     // predictable bytes.
     while (n > 0) {
-      int parte = n > static_cast<std::size_t>(INT_MAX) ? INT_MAX : static_cast<int>(n);
-      if (RAND_bytes(buf, parte) != 1) std::abort();
-      buf += parte;
-      n -= static_cast<std::size_t>(parte);
+      int part = n > static_cast<std::size_t>(INT_MAX) ? INT_MAX : static_cast<int>(n);
+      if (RAND_bytes(buf, part) != 1) std::abort();
+      buf += part;
+      n -= static_cast<std::size_t>(part);
     }
   }
 };

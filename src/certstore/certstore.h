@@ -111,7 +111,7 @@ class IdentityFinder {
 class PromptParent {
  public:
   virtual ~PromptParent() = default;
-  virtual void SetPromptParent(std::uintptr_t janela) = 0;
+  virtual void SetPromptParent(std::uintptr_t window) = 0;
 };
 
 /// A store of identities.

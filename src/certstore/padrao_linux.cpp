@@ -13,15 +13,15 @@ namespace pkcs11 {
 Settings DefaultSettings(std::shared_ptr<PinSource> pins, const kov::CanalVigiado* watch) {
   Settings s;
   const std::string home = kov::pastaPessoal();
-  SourceSearch busca = SearchSources(DefaultSourcePlaces());
+  SourceSearch search = SearchSources(DefaultSourcePlaces());
   // The search leaves out a database whose files are no regular files; so does the store.
   const std::string nssdb = home.empty() ? "" : home + "/.pki/nssdb";
-  const bool deixado = std::any_of(busca.skipped.begin(), busca.skipped.end(),
+  const bool leftOut = std::any_of(search.skipped.begin(), search.skipped.end(),
                                    [&](const SkippedSource& f) { return f.path == nssdb; });
-  if (!deixado) s.databaseDir = nssdb;
+  if (!leftOut) s.databaseDir = nssdb;
   s.softoknPath = FindSoftokn();
   s.registeredModules = true;
-  s.sources = std::move(busca.sources);
+  s.sources = std::move(search.sources);
   s.pins = std::move(pins);
   s.watch = watch;
   return s;

@@ -70,7 +70,7 @@ RespostaDialogo ExecutorOsascript::Mostrar(const std::string& titulo, const std:
       roteiro("buttons " + listaDeBotoes(botoes) + " default button \"" + padrao + "\" with icon " + icone,
               {"if gave up of r then return \"\"", "return button returned of r"});
   processo::Execucao e = processo::executar(programa_, argumentos(linhas, titulo, texto), opcoesDe(ambienteExtra_, Canal()));
-  if (!e.saiuCom(0)) return {};
+  if (!e.SaiuCom(0)) return {};
   return {utf8::aparar(e.saida), true};
 }
 
@@ -84,7 +84,7 @@ RespostaSegredo ExecutorOsascript::PedirSegredo(const std::string& titulo, const
   processo::ExecucaoSegredo e =
       processo::executarSegredo(programa_, argumentos(linhas, titulo, texto), opcoesDe(ambienteExtra_, Canal()));
   RespostaSegredo r;
-  if (!e.saiuCom(0)) {
+  if (!e.SaiuCom(0)) {
     r.estado = RespostaSegredo::Estado::Indisponivel;
     return r;
   }

@@ -122,7 +122,7 @@ std::unique_ptr<AvisoAberto> ExecutorZenity::AbrirAviso(const std::string& titul
 }
 
 bool ExecutorZenity::Disponivel() {
-  return processo::executar(programa_, {"--version"}, opcoesDe(ambiente_, Canal())).saiuCom(0);
+  return processo::executar(programa_, {"--version"}, opcoesDe(ambiente_, Canal())).SaiuCom(0);
 }
 
 }  // namespace kov

@@ -35,7 +35,7 @@ struct Fim {
   std::string erros;       ///< standard error, only when `guardarErros`
 
   /// Started and exited normally with status `n`.
-  bool saiuCom(int n) const { return iniciado && !porSinal && codigo == n; }
+  bool SaiuCom(int n) const { return iniciado && !porSinal && codigo == n; }
 };
 
 /// Result of `executar`: how the child ended and its whole standard output.

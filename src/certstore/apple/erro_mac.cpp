@@ -7,13 +7,13 @@ namespace kov {
 
 namespace {
 
-struct Linha {
-  std::int64_t codigo;
-  FalhaAssinatura falha;
+struct Row {
+  std::int64_t code;
+  FalhaAssinatura failure;
 };
 
 // TKErrorCode values of the token framework.
-constexpr Linha kTabelaToken[] = {
+constexpr Row kTokenTable[] = {
     {-7, FalhaAssinatura::TokenAusente},  // token not found
     {-6, FalhaAssinatura::ChaveAusente},  // object not found
     {-5, FalhaAssinatura::PinIncorreto},  // authentication failed
@@ -22,7 +22,7 @@ constexpr Linha kTabelaToken[] = {
 };
 
 // Security framework status values.
-constexpr Linha kTabelaChaveiro[] = {
+constexpr Row kKeychainTable[] = {
     {-25308, FalhaAssinatura::SemPergunta},   // interaction not allowed
     {-25307, FalhaAssinatura::ChaveAusente},  // no default keychain
     {-25300, FalhaAssinatura::ChaveAusente},  // item not found
@@ -30,21 +30,21 @@ constexpr Linha kTabelaChaveiro[] = {
     {-128, FalhaAssinatura::Recusado},        // user cancelled
 };
 
-bool dominioDeToken(std::string_view d) {
+bool tokenDomain(std::string_view d) {
   return d.find("CryptoTokenKit") != std::string_view::npos || d.starts_with("TKError");
 }
 
 }  // namespace
 
-std::pair<std::string, std::string> classificarErroMac(std::string_view dominio, std::int64_t codigo) {
-  const auto procurar = [codigo](const auto& tabela, GuardaChave g) -> std::pair<std::string, std::string> {
-    for (const Linha& l : tabela) {
-      if (l.codigo == codigo) return classificar(l.falha, g);
+std::pair<std::string, std::string> classificarErroMac(std::string_view domain, std::int64_t code) {
+  const auto find = [code](const auto& table, GuardaChave g) -> std::pair<std::string, std::string> {
+    for (const Row& l : table) {
+      if (l.code == code) return classificar(l.failure, g);
     }
     return {};
   };
-  return dominioDeToken(dominio) ? procurar(kTabelaToken, GuardaChave::Token)
-                                 : procurar(kTabelaChaveiro, GuardaChave::Chaveiro);
+  return tokenDomain(domain) ? find(kTokenTable, GuardaChave::Token)
+                                 : find(kKeychainTable, GuardaChave::Chaveiro);
 }
 
 std::pair<std::string, std::string> ErroMac::Classificar() const { return classificarErroMac(Dominio, Codigo); }

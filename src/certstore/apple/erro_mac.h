@@ -31,6 +31,6 @@ Erro comCodigoMac(Erro err);
 
 /// (code, message) for a platform error; both empty when the code is not in the table
 /// of its family (token framework domains, or the keychain for every other domain).
-std::pair<std::string, std::string> classificarErroMac(std::string_view dominio, std::int64_t codigo);
+std::pair<std::string, std::string> classificarErroMac(std::string_view domain, std::int64_t code);
 
 }  // namespace kov

@@ -71,8 +71,8 @@ Result<std::vector<CertX509>> MacIdentity::CertificateChain() {
   {
     // Evaluation only makes the trust object assemble the chain; an untrusted or
     // expired chain is handed out like a trusted one.
-    CFRef<CFErrorRef> veredito;
-    (void)SecTrustEvaluateWithError(trust.get(), veredito.Out());
+    CFRef<CFErrorRef> verdict;
+    (void)SecTrustEvaluateWithError(trust.get(), verdict.Out());
   }
   const CFIndex n = SecTrustGetCertificateCount(trust.get());
   std::vector<CertX509> list;
@@ -82,10 +82,10 @@ Result<std::vector<CertX509>> MacIdentity::CertificateChain() {
     // this program supports, and walking the chain by index is the behaviour we want.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-    SecCertificateRef elo = SecTrustGetCertificateAtIndex(trust.get(), i);  // borrowed
+    SecCertificateRef link = SecTrustGetCertificateAtIndex(trust.get(), i);  // borrowed
 #pragma GCC diagnostic pop
-    if (!elo) return kov::falha("nil certificate in chain");
-    auto crt = exportCertRef(elo);
+    if (!link) return kov::falha("nil certificate in chain");
+    auto crt = exportCertRef(link);
     if (!crt) return kov::falha(crt.error());
     list.push_back(std::move(*crt));
   }
@@ -121,9 +121,9 @@ PublicKey MacIdentity::Public() {
 Result<SecKeyAlgorithm> MacIdentity::getAlgo(Hash h) {
   auto c = Certificate();
   if (!c) return kov::falha(c.error());
-  const kov::TipoChave tipo = *c ? (*c)->TipoDaChave() : kov::TipoChave::Nenhuma;
-  const bool rsa = tipo == kov::TipoChave::RSA;
-  if (!rsa && tipo != kov::TipoChave::EC) return kov::falha("unsupported key type");
+  const kov::TipoChave keyType = *c ? (*c)->TipoDaChave() : kov::TipoChave::Nenhuma;
+  const bool rsa = keyType == kov::TipoChave::RSA;
+  if (!rsa && keyType != kov::TipoChave::EC) return kov::falha("unsupported key type");
   switch (h) {
     case Hash::SHA1:
       return rsa ? kSecKeyAlgorithmRSASignatureDigestPKCS1v15SHA1 : kSecKeyAlgorithmECDSASignatureDigestX962SHA1;
@@ -148,12 +148,12 @@ Result<Bytes> MacIdentity::Sign(RandomSource& /*random*/, BytesVista digest, con
   if (!key) return kov::falha(kov::comCodigoMac(key.error()));
   auto data = bytesToCFData(digest);
   if (!data) return kov::falha(data.error());
-  auto algo = getAlgo(opts.hash);
-  if (!algo) return kov::falha(kov::comCodigoMac(algo.error()));
+  auto algorithm = getAlgo(opts.hash);
+  if (!algorithm) return kov::falha(kov::comCodigoMac(algorithm.error()));
 
   // May block while the platform asks for a keychain password or a token PIN.
   CFRef<CFErrorRef> err;
-  auto signature = CFRef<CFDataRef>::Adopt(SecKeyCreateSignature(*key, *algo, data->get(), err.Out()));
+  auto signature = CFRef<CFDataRef>::Adopt(SecKeyCreateSignature(*key, *algorithm, data->get(), err.Out()));
   if (err) return kov::falha(kov::comCodigoMac(cfErrorError(err.get())));
   if (!signature) return kov::falha("nil signature from SecKeyCreateSignature");
   return cfDataToBytes(signature.get());
@@ -164,13 +164,13 @@ std::string MacIdentity::ProviderName() { return token ? kTokenProvider : kKeych
 // ---------------------------------------------------------------- store
 
 Result<std::vector<std::shared_ptr<MacIdentity>>> MacStore::identities(bool token) {
-  std::map<CFTypeRef, CFTypeRef> consulta{
+  std::map<CFTypeRef, CFTypeRef> lookup{
       {kSecClass, kSecClassIdentity},
       {kSecReturnRef, kCFBooleanTrue},
       {kSecMatchLimit, kSecMatchLimitAll},
   };
-  if (token) consulta[kSecAttrAccessGroup] = kSecAttrAccessGroupToken;
-  auto query = mapToCFDictionary(consulta);
+  if (token) lookup[kSecAttrAccessGroup] = kSecAttrAccessGroupToken;
+  auto query = mapToCFDictionary(lookup);
   if (!query) return kov::falha("error creating CFDictionary");
 
   // Declared after the query so that the result array is released first.

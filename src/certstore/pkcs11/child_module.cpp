@@ -35,8 +35,8 @@ std::array<std::atomic<ChildModule*>, kPlaces> places{};
 
 int takePlace(ChildModule* c) {
   for (int i = 0; i < kPlaces; ++i) {
-    ChildModule* vazio = nullptr;
-    if (places[i].compare_exchange_strong(vazio, c)) return i;
+    ChildModule* empty = nullptr;
+    if (places[i].compare_exchange_strong(empty, c)) return i;
   }
   return -1;
 }
@@ -353,9 +353,9 @@ class ProcessLink final : public ChildLink {
     const int st = reap(std::chrono::milliseconds(200));
     if (st < 0) return "o processo do módulo deixou de responder";
     if (WIFSIGNALED(st)) {
-      const char* nome = sigabbrev_np(WTERMSIG(st));
+      const char* name = sigabbrev_np(WTERMSIG(st));
       return "o processo do módulo terminou pelo sinal " + std::to_string(WTERMSIG(st)) +
-             (nome ? " (SIG" + std::string(nome) + ")" : "");
+             (name ? " (SIG" + std::string(name) + ")" : "");
     }
     return "o processo do módulo saiu com o código " + std::to_string(WEXITSTATUS(st));
   }
@@ -400,10 +400,10 @@ class ProcessLink final : public ChildLink {
   int reap(std::chrono::milliseconds grace) {
     std::lock_guard<std::mutex> l(pidM_);
     if (reaped_) return status_;
-    const auto ate = std::chrono::steady_clock::now() + grace;
+    const auto until = std::chrono::steady_clock::now() + grace;
     int st = 0;
     pid_t r = 0;
-    while ((r = ::waitpid(pid_, &st, WNOHANG)) == 0 && std::chrono::steady_clock::now() < ate) {
+    while ((r = ::waitpid(pid_, &st, WNOHANG)) == 0 && std::chrono::steady_clock::now() < until) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     if (r == 0) {
@@ -439,9 +439,9 @@ kov::Resultado<std::unique_ptr<ProcessLink>> spawn(const std::string& program, c
     return kov::falha(std::string("socketpair: ") + std::strerror(errno));
   }
   // Above 3, so that the dup2 below always makes a new descriptor without close-on-exec.
-  const int lado = ::fcntl(sv[1], F_DUPFD_CLOEXEC, 10);
+  const int side = ::fcntl(sv[1], F_DUPFD_CLOEXEC, 10);
   ::close(sv[1]);
-  if (lado < 0) {
+  if (side < 0) {
     ::close(sv[0]);
     return kov::falha(std::string("fcntl: ") + std::strerror(errno));
   }
@@ -452,13 +452,13 @@ kov::Resultado<std::unique_ptr<ProcessLink>> spawn(const std::string& program, c
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, lado, 3);
+  posix_spawn_file_actions_adddup2(&fa, side, 3);
   posix_spawn_file_actions_addclosefrom_np(&fa, 4);
-  sigset_t vazio, todos;
-  sigemptyset(&vazio);
-  sigfillset(&todos);
-  posix_spawnattr_setsigmask(&at, &vazio);
-  posix_spawnattr_setsigdefault(&at, &todos);
+  sigset_t empty, all;
+  sigemptyset(&empty);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&at, &empty);
+  posix_spawnattr_setsigdefault(&at, &all);
   posix_spawnattr_setflags(&at, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   std::string p0 = program, p1 = path;
   char* argv[] = {p0.data(), p1.data(), nullptr};
@@ -466,7 +466,7 @@ kov::Resultado<std::unique_ptr<ProcessLink>> spawn(const std::string& program, c
   const int e = ::posix_spawn(&pid, program.c_str(), &fa, &at, argv, environ);
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&at);
-  ::close(lado);
+  ::close(side);
   if (e != 0) {
     ::close(sv[0]);
     return kov::falha(program + ": " + std::strerror(e));
@@ -507,13 +507,13 @@ std::string ChildModule::greet() {
   Job::callEnds();
   if (rv != CKR_OK) return failure();
   wire::Reader r(hello);
-  const std::uint8_t estado = r.u8();
-  auto texto = r.bytes(4096);
+  const std::uint8_t state = r.u8();
+  auto text = r.bytes(4096);
   if (!r.complete()) {
     stop("resposta inválida do processo do módulo");
     return failure();
   }
-  switch (estado) {
+  switch (state) {
     case 0:
       return "";
     case 2:
@@ -521,7 +521,7 @@ std::string ChildModule::greet() {
     case 3:
       return "C_GetFunctionList falhou";
     default:
-      return LoadFailureText(std::string(texto.begin(), texto.end()));
+      return LoadFailureText(std::string(text.begin(), text.end()));
   }
 }
 
@@ -536,17 +536,17 @@ kov::Resultado<std::vector<RegisteredModule>> RegisteredModules(const std::strin
   // 0 and the modules (name, file, trust policy, init string), or 1 and p11-kit's text.
   wire::Reader rd(*r);
   std::vector<RegisteredModule> out;
-  const std::uint8_t estado = rd.u8();
-  if (estado != 0) {
-    auto texto = rd.bytes(4096);
-    return kov::falha("p11_kit_modules_load: " + std::string(texto.begin(), texto.end()));
+  const std::uint8_t state = rd.u8();
+  if (state != 0) {
+    auto text = rd.bytes(4096);
+    return kov::falha("p11_kit_modules_load: " + std::string(text.begin(), text.end()));
   }
   const std::uint64_t n = rd.u64();
   for (std::uint64_t i = 0; rd.ok() && i < n && i < 1024; ++i) {
     RegisteredModule m;
-    auto nome = rd.bytes(4096), arq = rd.bytes(4096);
-    m.name.assign(nome.begin(), nome.end());
-    m.path.assign(arq.begin(), arq.end());
+    auto name = rd.bytes(4096), file = rd.bytes(4096);
+    m.name.assign(name.begin(), name.end());
+    m.path.assign(file.begin(), file.end());
     m.trust = rd.u8() != 0;
     auto init = rd.bytes(4096);
     m.initReserved.assign(init.begin(), init.end());
@@ -588,8 +588,8 @@ CK_RV ChildModule::call(std::uint8_t what, const std::vector<std::uint8_t>& requ
     r = link_->exchange(request);
   }
   if (!r) {
-    const char* nome = what == 0 ? "carregamento" : wire::callName(what);
-    fail(std::string(nome ? nome : "?") + ": " + link_->ending());
+    const char* name = what == 0 ? "carregamento" : wire::callName(what);
+    fail(std::string(name ? name : "?") + ": " + link_->ending());
     return CKR_DEVICE_ERROR;
   }
   reply = std::move(*r);
@@ -597,10 +597,10 @@ CK_RV ChildModule::call(std::uint8_t what, const std::vector<std::uint8_t>& requ
 }
 
 std::string ChildProgram() {
-  char eu[4096];
-  const ssize_t n = ::readlink("/proc/self/exe", eu, sizeof eu - 1);
+  char self[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
   if (n > 0) {
-    std::string p(eu, static_cast<std::size_t>(n));
+    std::string p(self, static_cast<std::size_t>(n));
     p = p.substr(0, p.rfind('/') + 1) + "kov-assinador-modulo";
     if (::access(p.c_str(), X_OK) == 0) return p;
   }

@@ -21,9 +21,9 @@ namespace {
 namespace fs = std::filesystem;
 
 std::string_view trim(std::string_view s) {
-  const auto branco = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!s.empty() && branco(s.front())) s.remove_prefix(1);
-  while (!s.empty() && branco(s.back())) s.remove_suffix(1);
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
   return s;
 }
 
@@ -45,18 +45,18 @@ template <class Fn>
 void forEachLine(std::string_view text, Fn fn) {
   if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);  // a BOM some editors leave
   while (!text.empty()) {
-    const auto fim = text.find('\n');
-    std::string_view line = text.substr(0, fim);
+    const auto end = text.find('\n');
+    std::string_view line = text.substr(0, end);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     fn(line);
-    if (fim == std::string_view::npos) break;
-    text.remove_prefix(fim + 1);
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
   }
 }
 
 std::string_view baseName(std::string_view path) {
-  const auto barra = path.rfind('/');
-  return barra == std::string_view::npos ? path : path.substr(barra + 1);
+  const auto slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
 // Modules a module list may name that are no place for a person's keys: p11-kit's proxy
@@ -73,16 +73,16 @@ bool leftOut(std::string_view library) {
 
 std::vector<NssModuleEntry> ParseNssModuleList(std::string_view text) {
   std::vector<NssModuleEntry> out;
-  NssModuleEntry atual;
-  bool temBiblioteca = false;
-  auto fechar = [&] {
-    if (temBiblioteca && !atual.library.empty() && !leftOut(atual.library)) out.push_back(std::move(atual));
-    atual = NssModuleEntry{};
-    temBiblioteca = false;
+  NssModuleEntry current;
+  bool hasLibrary = false;
+  auto close = [&] {
+    if (hasLibrary && !current.library.empty() && !leftOut(current.library)) out.push_back(std::move(current));
+    current = NssModuleEntry{};
+    hasLibrary = false;
   };
   forEachLine(text, [&](std::string_view line) {
     if (trim(line).empty()) {  // a blank line ends a module
-      fechar();
+      close();
       return;
     }
     // Comments, and the continuation lines of a long parameter (they start with a blank).
@@ -90,55 +90,55 @@ std::vector<NssModuleEntry> ParseNssModuleList(std::string_view text) {
     std::string_view k, v;
     if (!keyValue(line, k, v)) return;
     if (k == "library") {
-      if (temBiblioteca) fechar();  // a list written without blank lines between modules
-      atual.library = std::string(v);
-      temBiblioteca = true;
+      if (hasLibrary) close();  // a list written without blank lines between modules
+      current.library = std::string(v);
+      hasLibrary = true;
     } else if (k == "name") {
-      atual.name = std::string(v);
+      current.name = std::string(v);
     }
   });
-  fechar();
+  close();
   return out;
 }
 
 std::vector<FirefoxProfileEntry> ParseFirefoxProfiles(std::string_view text) {
   std::vector<FirefoxProfileEntry> out;
-  FirefoxProfileEntry atual;
-  bool emPerfil = false;
-  bool relativoDito = false;
-  auto fechar = [&] {
-    if (emPerfil && !atual.path.empty()) {
-      if (!relativoDito) atual.relative = !atual.path.starts_with('/');
-      if (atual.path.starts_with('/')) atual.relative = false;
-      out.push_back(std::move(atual));
+  FirefoxProfileEntry current;
+  bool inProfile = false;
+  bool relativeGiven = false;
+  auto close = [&] {
+    if (inProfile && !current.path.empty()) {
+      if (!relativeGiven) current.relative = !current.path.starts_with('/');
+      if (current.path.starts_with('/')) current.relative = false;
+      out.push_back(std::move(current));
     }
-    atual = FirefoxProfileEntry{};
-    emPerfil = false;
-    relativoDito = false;
+    current = FirefoxProfileEntry{};
+    inProfile = false;
+    relativeGiven = false;
   };
   forEachLine(text, [&](std::string_view raw) {
     const std::string_view line = trim(raw);
     if (line.empty() || line.front() == ';' || line.front() == '#') return;
     if (line.front() == '[') {
-      fechar();
-      const auto fim = line.find(']');
-      const std::string_view secao = line.substr(1, fim == std::string_view::npos ? std::string_view::npos : fim - 1);
-      emPerfil = secao.starts_with("Profile");
+      close();
+      const auto end = line.find(']');
+      const std::string_view section = line.substr(1, end == std::string_view::npos ? std::string_view::npos : end - 1);
+      inProfile = section.starts_with("Profile");
       return;
     }
-    if (!emPerfil) return;
+    if (!inProfile) return;
     std::string_view k, v;
     if (!keyValue(line, k, v)) return;
     if (k == "Name") {
-      atual.name = std::string(v);
+      current.name = std::string(v);
     } else if (k == "Path") {
-      atual.path = std::string(v);
+      current.path = std::string(v);
     } else if (k == "IsRelative") {
-      atual.relative = v != "0";
-      relativoDito = true;
+      current.relative = v != "0";
+      relativeGiven = true;
     }
   });
-  fechar();
+  close();
   return out;
 }
 
@@ -176,16 +176,16 @@ std::string checkRegular(const std::string& path, std::size_t limit, bool& missi
 // size, else why not (`missing`: not there). Opened without blocking, and checked again
 // once open, in case another file took its place in between.
 std::string readRegularFile(const std::string& path, std::string& out, bool& missing) {
-  struct stat antes {};
-  if (std::string porque = checkRegular(path, kMaxFileSize, missing, antes); !porque.empty() || missing) return porque;
+  struct stat before {};
+  if (std::string cause = checkRegular(path, kMaxFileSize, missing, before); !cause.empty() || missing) return cause;
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return "não pôde ser lido";
   struct stat st {};
-  std::string porque;
+  std::string cause;
   if (::fstat(fd, &st) != 0) {
-    porque = "não pôde ser lido";
-  } else if (!S_ISREG(st.st_mode) || st.st_dev != antes.st_dev || st.st_ino != antes.st_ino) {
-    porque = "foi trocado enquanto era lido";
+    cause = "não pôde ser lido";
+  } else if (!S_ISREG(st.st_mode) || st.st_dev != before.st_dev || st.st_ino != before.st_ino) {
+    cause = "foi trocado enquanto era lido";
   } else {
     out.clear();
     char buf[8192];
@@ -193,19 +193,19 @@ std::string readRegularFile(const std::string& path, std::string& out, bool& mis
       const ssize_t n = ::read(fd, buf, sizeof buf);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
-        porque = "não pôde ser lido";
+        cause = "não pôde ser lido";
         break;
       }
       if (n == 0) break;
       out.append(buf, static_cast<std::size_t>(n));
       if (out.size() > kMaxFileSize) {
-        porque = "é grande demais para um arquivo de configuração";
+        cause = "é grande demais para um arquivo de configuração";
         break;
       }
     }
   }
   ::close(fd);
-  return porque;
+  return cause;
 }
 
 // The files NSS opens in a database folder: the databases and the journals SQLite reads
@@ -216,11 +216,11 @@ constexpr const char* kDatabaseFiles[] = {"cert9.db", "key4.db", "cert9.db-journ
 // Why the database in `dir` must not be handed to NSS, or "" when each of its files that
 // exists is a regular file.
 std::string databaseFilesProblem(const fs::path& dir) {
-  for (const char* nome : kDatabaseFiles) {
-    bool ausente = false;
+  for (const char* name : kDatabaseFiles) {
+    bool absent = false;
     struct stat st {};
-    const std::string porque = checkRegular((dir / nome).string(), SIZE_MAX, ausente, st);
-    if (!porque.empty()) return std::string(nome) + " " + porque;
+    const std::string cause = checkRegular((dir / name).string(), SIZE_MAX, absent, st);
+    if (!cause.empty()) return std::string(name) + " " + cause;
   }
   return "";
 }
@@ -262,10 +262,10 @@ constexpr const char* kFlatpakChromiums[] = {"com.google.Chrome", "com.microsoft
 }  // namespace
 
 std::vector<VendorModule> VendorModuleTable() {
-  static const VendorModule tabela[] = {
+  static const VendorModule entries[] = {
 #include "certstore/pkcs11/vendor_modules_linux.inc"
   };
-  return {std::begin(tabela), std::end(tabela)};
+  return {std::begin(entries), std::end(entries)};
 }
 
 std::vector<std::string> VendorLibraryFolders() {
@@ -275,17 +275,17 @@ std::vector<std::string> VendorLibraryFolders() {
 std::vector<Source> FindVendorModules(const std::vector<VendorModule>& table, const std::vector<std::string>& folders,
                                       const std::string& root, uid_t owner) {
   std::vector<Source> out;
-  std::set<std::pair<dev_t, ino_t>> vistos;
+  std::set<std::pair<dev_t, ino_t>> seen;
   for (const VendorModule& v : table) {
-    const std::vector<std::string> pastas = v.folder != nullptr ? std::vector<std::string>{root + v.folder} : folders;
-    for (const std::string& pasta : pastas) {
-      const std::string caminho = pasta + "/" + v.file;
+    const std::vector<std::string> folderList = v.folder != nullptr ? std::vector<std::string>{root + v.folder} : folders;
+    for (const std::string& folderPath : folderList) {
+      const std::string filePath = folderPath + "/" + v.file;
       struct stat st {};
-      if (::stat(caminho.c_str(), &st) != 0) continue;
+      if (::stat(filePath.c_str(), &st) != 0) continue;
       // A library anyone but its owner may rewrite would run their code in ours.
       if (!S_ISREG(st.st_mode) || st.st_uid != owner || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) continue;
-      if (!vistos.insert({st.st_dev, st.st_ino}).second) continue;  // /usr/lib64 -> /usr/lib and the like
-      out.push_back(Source{SourceKind::Module, caminho, v.maker, "tabela de módulos de fabricantes"});
+      if (!seen.insert({st.st_dev, st.st_ino}).second) continue;  // /usr/lib64 -> /usr/lib and the like
+      out.push_back(Source{SourceKind::Module, filePath, v.maker, "tabela de módulos de fabricantes"});
     }
   }
   return out;
@@ -304,31 +304,31 @@ SourcePlaces DefaultSourcePlaces() {
 }
 
 SourceSearch SearchSources(const SourcePlaces& places) {
-  std::vector<Source> bancos;
-  std::vector<Source> modulos;
-  std::vector<SkippedSource> fora;
-  std::set<std::string> pastasVistas;
+  std::vector<Source> databases;
+  std::vector<Source> modules;
+  std::vector<SkippedSource> outside;
+  std::set<std::string> seenFolders;
   const std::string& home = places.home;
   const std::string homeReal = home.empty() ? "" : identity(home);
 
-  auto deixar = [&](const std::string& path, std::string reason, std::string foundIn) {
-    fora.push_back(SkippedSource{path, shown(home, path), std::move(reason), std::move(foundIn)});
+  auto leave = [&](const std::string& path, std::string reason, std::string foundIn) {
+    outside.push_back(SkippedSource{path, shown(home, path), std::move(reason), std::move(foundIn)});
   };
   // Reads a registration file; a missing one is no finding, anything else unusable is.
-  auto ler = [&](const fs::path& p, std::string& texto, const std::string& onde) {
-    bool ausente = false;
-    const std::string porque = readRegularFile(p.string(), texto, ausente);
-    if (!porque.empty()) deixar(p.string(), porque, onde);
-    return porque.empty() && !ausente;
+  auto read = [&](const fs::path& p, std::string& contents, const std::string& where) {
+    bool absent = false;
+    const std::string cause = readRegularFile(p.string(), contents, absent);
+    if (!cause.empty()) leave(p.string(), cause, where);
+    return cause.empty() && !absent;
   };
 
   // A bare file name in a module list is found by the dynamic loader's search; the usual
   // library folders stand for it.
-  auto resolver = [&](const std::string& lib) {
+  auto resolve = [&](const std::string& lib) {
     if (lib.find('/') != std::string::npos) return lib;
-    for (const std::string& pasta : places.vendorFolders) {
+    for (const std::string& folderPath : places.vendorFolders) {
       std::error_code ec;
-      const fs::path c = fs::path(pasta) / lib;
+      const fs::path c = fs::path(folderPath) / lib;
       if (fs::exists(c, ec)) return c.string();
     }
     return lib;
@@ -337,7 +337,7 @@ SourceSearch SearchSources(const SourcePlaces& places) {
   // it leads to in `real`). Whatever the browser could write from inside its sandbox would
   // otherwise run outside it, in us; the real file is what is loaded, so changing a link
   // afterwards changes nothing.
-  auto foraDaCaixa = [&](const std::string& lib, const std::string& sandbox, std::string& real) -> std::string {
+  auto outsideSandbox = [&](const std::string& lib, const std::string& sandbox, std::string& real) -> std::string {
     real = lib;
     if (lib.find('/') == std::string::npos) return "";  // the loader's own search, system folders only
     if (!lib.starts_with('/')) return "o caminho é relativo e não diz onde o arquivo está";
@@ -353,68 +353,68 @@ SourceSearch SearchSources(const SourcePlaces& places) {
     }
     return "";
   };
-  auto lerLista = [&](const fs::path& pasta, const std::string& sandbox) {
-    std::string texto;
-    const fs::path lista = pasta / "pkcs11.txt";
-    const std::string onde = shown(home, lista.string());
-    if (!ler(lista, texto, onde)) return;
-    for (NssModuleEntry& e : ParseNssModuleList(texto)) {
+  auto readList = [&](const fs::path& folderPath, const std::string& sandbox) {
+    std::string contents;
+    const fs::path list = folderPath / "pkcs11.txt";
+    const std::string where = shown(home, list.string());
+    if (!read(list, contents, where)) return;
+    for (NssModuleEntry& e : ParseNssModuleList(contents)) {
       if (hasControl(e.library)) {
-        deixar(e.library, "o caminho do módulo tem um caractere de controle", onde);
+        leave(e.library, "o caminho do módulo tem um caractere de controle", where);
         continue;
       }
-      std::string caminho = resolver(e.library);
+      std::string filePath = resolve(e.library);
       if (!sandbox.empty()) {
         std::string real;
-        if (std::string porque = foraDaCaixa(caminho, sandbox, real); !porque.empty()) {
-          deixar(caminho, std::move(porque), onde);
+        if (std::string cause = outsideSandbox(filePath, sandbox, real); !cause.empty()) {
+          leave(filePath, std::move(cause), where);
           continue;
         }
-        caminho = std::move(real);
+        filePath = std::move(real);
       }
-      modulos.push_back(Source{SourceKind::Module, std::move(caminho), std::move(e.name), onde});
+      modules.push_back(Source{SourceKind::Module, std::move(filePath), std::move(e.name), where});
     }
   };
   // A database folder and the module list beside it. `always`: offered even when absent,
   // so the diagnostics say it was looked for. `sandbox`: the folder the browser that owns
   // it may write, for the modules its list names.
-  auto banco = [&](const fs::path& pasta, std::string nome, std::string onde, bool always, const std::string& sandbox) {
-    if (hasControl(pasta.string())) {
-      deixar(pasta.string(), "o caminho tem um caractere de controle", onde);
+  auto database = [&](const fs::path& folderPath, std::string name, std::string where, bool always, const std::string& sandbox) {
+    if (hasControl(folderPath.string())) {
+      leave(folderPath.string(), "o caminho tem um caractere de controle", where);
       return;
     }
     std::error_code ec;
-    if (!always && !fs::is_directory(pasta, ec)) return;
-    if (!pastasVistas.insert(identity(pasta)).second) return;
-    if (std::string porque = databaseFilesProblem(pasta); !porque.empty()) {
-      deixar(pasta.string(), std::move(porque), onde);
+    if (!always && !fs::is_directory(folderPath, ec)) return;
+    if (!seenFolders.insert(identity(folderPath)).second) return;
+    if (std::string cause = databaseFilesProblem(folderPath); !cause.empty()) {
+      leave(folderPath.string(), std::move(cause), where);
       return;
     }
-    bancos.push_back(Source{SourceKind::Database, pasta.string(), std::move(nome), std::move(onde)});
-    lerLista(pasta, sandbox);
+    databases.push_back(Source{SourceKind::Database, folderPath.string(), std::move(name), std::move(where)});
+    readList(folderPath, sandbox);
   };
-  auto bancoNaCasa = [&](const fs::path& pasta, bool always, const std::string& sandbox = "") {
-    const std::string nome = shown(home, pasta.string());
-    banco(pasta, nome, nome, always, sandbox);
+  auto homeDatabase = [&](const fs::path& folderPath, bool always, const std::string& sandbox = "") {
+    const std::string name = shown(home, folderPath.string());
+    database(folderPath, name, name, always, sandbox);
   };
 
   if (!home.empty()) {
     const fs::path h(home);
     // The Chromium family's shared database: the old place, and where NSS puts it when the
     // old place does not exist (either may hold what the person imported).
-    bancoNaCasa(h / ".pki" / "nssdb", true);
-    bancoNaCasa(h / ".local" / "share" / "pki" / "nssdb", false);
-    if (!places.dataHome.empty()) bancoNaCasa(fs::path(places.dataHome) / "pki" / "nssdb", false);
+    homeDatabase(h / ".pki" / "nssdb", true);
+    homeDatabase(h / ".local" / "share" / "pki" / "nssdb", false);
+    if (!places.dataHome.empty()) homeDatabase(fs::path(places.dataHome) / "pki" / "nssdb", false);
     // Sandboxed Chromium-family browsers keep their own, inside the folder they may write.
-    bancoNaCasa(h / "snap" / "chromium" / "current" / ".pki" / "nssdb", false, (h / "snap" / "chromium").string());
+    homeDatabase(h / "snap" / "chromium" / "current" / ".pki" / "nssdb", false, (h / "snap" / "chromium").string());
     for (const char* id : kFlatpakChromiums) {
       const fs::path app = h / ".var" / "app" / id;
-      bancoNaCasa(app / ".pki" / "nssdb", false, app.string());
+      homeDatabase(app / ".pki" / "nssdb", false, app.string());
     }
 
     // Firefox as packaged by the distribution, as a snap and as a flatpak.
     struct Firefox {
-      fs::path raiz;
+      fs::path rootDir;
       std::string sandbox;
     };
     const Firefox firefoxes[] = {
@@ -425,28 +425,28 @@ SourceSearch SearchSources(const SourcePlaces& places) {
     };
     for (const Firefox& ff : firefoxes) {
       std::string ini;
-      const std::string onde = shown(home, (ff.raiz / "profiles.ini").string());
-      if (!ler(ff.raiz / "profiles.ini", ini, onde)) continue;
+      const std::string where = shown(home, (ff.rootDir / "profiles.ini").string());
+      if (!read(ff.rootDir / "profiles.ini", ini, where)) continue;
       for (const FirefoxProfileEntry& p : ParseFirefoxProfiles(ini)) {
         if (hasControl(p.path)) {
-          deixar(p.path, "o caminho do perfil \"" + p.name + "\" tem um caractere de controle", onde);
+          leave(p.path, "o caminho do perfil \"" + p.name + "\" tem um caractere de controle", where);
           continue;
         }
-        const fs::path pasta = p.relative ? ff.raiz / p.path : fs::path(p.path);
+        const fs::path folderPath = p.relative ? ff.rootDir / p.path : fs::path(p.path);
         std::error_code ec;
-        if (!fs::is_directory(pasta, ec)) continue;
-        banco(pasta, "Firefox, perfil " + (p.name.empty() ? p.path : p.name), onde, false, ff.sandbox);
+        if (!fs::is_directory(folderPath, ec)) continue;
+        database(folderPath, "Firefox, perfil " + (p.name.empty() ? p.path : p.name), where, false, ff.sandbox);
       }
     }
   }
 
   SourceSearch out;
-  out.sources = std::move(bancos);
-  for (Source& m : modulos) out.sources.push_back(std::move(m));
+  out.sources = std::move(databases);
+  for (Source& m : modules) out.sources.push_back(std::move(m));
   for (Source& v : FindVendorModules(places.vendorTable, places.vendorFolders, places.vendorRoot, places.vendorOwner)) {
     out.sources.push_back(std::move(v));
   }
-  out.skipped = std::move(fora);
+  out.skipped = std::move(outside);
   return out;
 }
 

@@ -66,16 +66,16 @@ kov::Resultado<Bytes> ecdsaDer(const Bytes& rs) {
 }
 
 // Token labels come from the device: cleaned like any outside text shown in a dialog.
-constexpr std::size_t kLimiteRotulo = 64;
+constexpr std::size_t kLabelLimit = 64;
 // Prompts shown, in all, for one login while the entry keeps coming back empty.
-constexpr int kPedidosDePin = 3;
+constexpr int kPinRequests = 3;
 
-std::string pinPrompt(Origin o, const std::string& label, CK_FLAGS flags, bool depoisDeVazio) {
+std::string pinPrompt(Origin o, const std::string& label, CK_FLAGS flags, bool afterEmpty) {
   std::string t = o == Origin::Database
                       ? "Digite a senha do banco de certificados do navegador para assinar."
-                      : "Digite o PIN do token ou cartão \"" + kov::textoSeguro(label, kLimiteRotulo) +
+                      : "Digite o PIN do token ou cartão \"" + kov::textoSeguro(label, kLabelLimit) +
                             "\" para assinar.";
-  if (depoisDeVazio) {
+  if (afterEmpty) {
     t += o == Origin::Database ? "\n\nA senha não pode ficar vazia." : "\n\nO PIN não pode ficar vazio.";
   }
   if (flags & CKF_USER_PIN_FINAL_TRY) {
@@ -140,14 +140,14 @@ void prepareCandidates(ChainCache& cache, const std::vector<CertX509>* neighbour
 Result<std::vector<CertX509>> P11Identity::CertificateChain() {
   if (chain_) return *chain_;
   std::shared_ptr<ChainCache> cache = slot_ ? slot_->chains : std::make_shared<ChainCache>();
-  std::lock_guard<std::mutex> trava(cache->m);
+  std::lock_guard<std::mutex> lock(cache->m);
   if (!cache->ready) prepareCandidates(*cache, neighbours_.get());
   // Which certificate OpenSSL takes as the issuer depends only on what the key holds,
   // and the chain above that issuer does not depend on this certificate at all.
-  const std::string& chave = cert_->ChaveDoEmissor();
-  const bool reuso = cache->reusable && !chave.empty();
-  if (reuso) {
-    if (auto it = cache->tails.find(chave); it != cache->tails.end()) {
+  const std::string& issuerKey = cert_->ChaveDoEmissor();
+  const bool reuse = cache->reusable && !issuerKey.empty();
+  if (reuse) {
+    if (auto it = cache->tails.find(issuerKey); it != cache->tails.end()) {
       std::vector<CertX509> chain{cert_};
       chain.insert(chain.end(), it->second.begin(), it->second.end());
       chain_ = chain;
@@ -156,17 +156,17 @@ Result<std::vector<CertX509>> P11Identity::CertificateChain() {
   }
   // The same chain without OpenSSL's verifier, where it is certain what that would build.
   if (cache->reusable) {
-    auto simples = kov::cadeiaSimples(cert_, cache->candidates, [this](const kov::CertificadoX509& c) { return anchors_->mayHoldIssuerOf(c); });
-    if (simples) {
-      if (reuso) cache->tails.emplace(chave, std::vector<CertX509>(simples->begin() + 1, simples->end()));
-      chain_ = *simples;
-      return *simples;
+    auto simple = kov::cadeiaSimples(cert_, cache->candidates, [this](const kov::CertificadoX509& c) { return anchors_->mayHoldIssuerOf(c); });
+    if (simple) {
+      if (reuse) cache->tails.emplace(issuerKey, std::vector<CertX509>(simple->begin() + 1, simple->end()));
+      chain_ = *simple;
+      return *simple;
     }
   }
   X509_STORE* anchors = anchors_->get();
   if (anchors == nullptr) return kov::falha("X509_STORE_new failed");
-  X509* folha = cert_->ObjetoX509();
-  if (folha == nullptr) return kov::falha("certificate not readable by OpenSSL");
+  X509* leaf = cert_->ObjetoX509();
+  if (leaf == nullptr) return kov::falha("certificate not readable by OpenSSL");
   kov::ssl::PilhaPtr untrusted(sk_X509_new_null());
   if (!untrusted) return kov::falha("sk_X509_new_null failed");
   for (const CertX509& n : cache->candidates) {
@@ -174,7 +174,7 @@ Result<std::vector<CertX509>> P11Identity::CertificateChain() {
     if (x != nullptr) sk_X509_push(untrusted.get(), x);  // borrowed, not freed by the stack
   }
   kov::ssl::VerificacaoPtr ctx(X509_STORE_CTX_new());
-  if (!ctx || X509_STORE_CTX_init(ctx.get(), anchors, folha, untrusted.get()) != 1) {
+  if (!ctx || X509_STORE_CTX_init(ctx.get(), anchors, leaf, untrusted.get()) != 1) {
     return kov::falha("X509_STORE_CTX_init failed");
   }
   // The verdict does not matter: the chain as far as it could be built is what callers show.
@@ -188,7 +188,7 @@ Result<std::vector<CertX509>> P11Identity::CertificateChain() {
       chain.push_back(std::move(c));
     }
   }
-  if (reuso && !chain.empty() && chain.front() == cert_) cache->tails.emplace(chave, std::vector<CertX509>(chain.begin() + 1, chain.end()));
+  if (reuse && !chain.empty() && chain.front() == cert_) cache->tails.emplace(issuerKey, std::vector<CertX509>(chain.begin() + 1, chain.end()));
   chain_ = chain;
   return chain;
 }
@@ -295,17 +295,17 @@ kov::Erro afterFailure(CK_FUNCTION_LIST* f, CK_SLOT_ID slot, kov::Erro e, Origin
 Result<void> askPin(PinSource* pins, Origin origin, const std::string& label, CK_FLAGS flags,
                     kov::Segredo& pin) {
   if (pins == nullptr) return kov::falha(tokenError("PIN entry unavailable", FalhaAssinatura::Recusado, origin));
-  for (int pedido = 0; pedido < kPedidosDePin; ++pedido) {
+  for (int request = 0; request < kPinRequests; ++request) {
     if (!Job::interactive()) return kov::falha(answered(origin));
-    SecretAnswer resp = pins->AskSecret("KOV Assinador", pinPrompt(origin, label, flags, pedido > 0));
-    if (resp.state == SecretAnswer::State::Cancelled) {
+    SecretAnswer answer = pins->AskSecret("KOV Assinador", pinPrompt(origin, label, flags, request > 0));
+    if (answer.state == SecretAnswer::State::Cancelled) {
       return kov::falha(tokenError("PIN entry cancelled", FalhaAssinatura::Recusado, origin));
     }
-    if (resp.state != SecretAnswer::State::Typed) {
+    if (answer.state != SecretAnswer::State::Typed) {
       return kov::falha(tokenError("PIN entry unavailable", FalhaAssinatura::Recusado, origin));
     }
-    if (!resp.value.vazio()) {
-      pin = std::move(resp.value);
+    if (!answer.value.vazio()) {
+      pin = std::move(answer.value);
       return {};
     }
   }
@@ -331,23 +331,23 @@ std::optional<Rv> login(const Slot& slot, CK_SESSION_HANDLE h, CK_USER_TYPE who,
   CK_FUNCTION_LIST* f = slot.module->f();
   if (pinPad) {
     if (!Job::interactive()) return std::nullopt;
-    std::unique_ptr<OpenNotice> aviso;
-    if (pins != nullptr) aviso = pins->ShowNotice("KOV Assinador", kPinPadNotice);
+    std::unique_ptr<OpenNotice> notice;
+    if (pins != nullptr) notice = pins->ShowNotice("KOV Assinador", kPinPadNotice);
     // The browser may go while the person is at the keypad. Then nothing more happens for
     // this request: no step starts, the notice closes, what can be cancelled on the card
-    // is, and the host ends. `aviso` is touched there only while this thread is still in
+    // is, and the host ends. `notice` is touched there only while this thread is still in
     // C_Login or waits for the watch to end.
-    kov::Vigia vigia(watch, [job = Job::current(), &aviso, module = slot.module, h] {
+    kov::Vigia watcher(watch, [job = Job::current(), &notice, module = slot.module, h] {
       if (job) job->abandon();
-      aviso.reset();
+      notice.reset();
       cancelOnCard(module, h);
     });
     return P11(f, C_Login, h, who, nullptr, 0);  // the watch ends, then the notice closes
   }
   if (!Job::step()) return std::nullopt;
   // An empty PIN still goes as a (zero-length) PIN: NULL would ask for the keypad.
-  static CK_UTF8CHAR vazio = 0;
-  CK_UTF8CHAR_PTR p = pin.vazio() ? &vazio : reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(pin.dados()));
+  static CK_UTF8CHAR empty = 0;
+  CK_UTF8CHAR_PTR p = pin.vazio() ? &empty : reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(pin.dados()));
   return P11(f, C_Login, h, who, p, static_cast<CK_ULONG>(pin.tamanho()));
 }
 
@@ -413,13 +413,13 @@ Result<std::vector<Bytes>> P11Identity::SignMany(const std::vector<Bytes>& diges
 
 Result<std::vector<Bytes>> P11Identity::signHere(const std::vector<Bytes>& digests, const SignerOpts& opts) {
   if (!slot_) return kov::falha("identity closed");
-  const int tamanho = DigestSize(opts.hash);
-  if (tamanho < 0) return kov::falha("crypto: Size of unknown hash function");
+  const int size = DigestSize(opts.hash);
+  if (size < 0) return kov::falha("crypto: Size of unknown hash function");
   for (const Bytes& d : digests) {
-    if (static_cast<int>(d.size()) != tamanho) return kov::falha("bad digest for hash");
+    if (static_cast<int>(d.size()) != size) return kov::falha("bad digest for hash");
   }
-  const kov::TipoChave tipo = cert_->TipoDaChave();
-  if (tipo != kov::TipoChave::RSA && tipo != kov::TipoChave::EC) return kov::falha("unsupported key type");
+  const kov::TipoChave keyType = cert_->TipoDaChave();
+  if (keyType != kov::TipoChave::RSA && keyType != kov::TipoChave::EC) return kov::falha("unsupported key type");
   if (digestInfoPrefix(opts.hash) == nullptr) return kov::falha("unsupported hash algorithm");
   if (digests.empty()) return std::vector<Bytes>{};
   if (slot_->module->busy()) {
@@ -443,28 +443,28 @@ Result<std::vector<Bytes>> P11Identity::signHere(const std::vector<Bytes>& diges
   // that takes longer than the limit means the token is gone, and the answer goes out
   // without it. The thread keeps the identity and the slot alive and, once abandoned,
   // starts nothing more: every step asks first, under the lock the waiter gives up under.
-  auto resultado = std::make_shared<std::optional<Result<std::vector<Bytes>>>>();
-  auto job = Job::start([self = shared_from_this(), slot = slot_, digests, hash = opts.hash, resultado] {
-    *resultado = self->signOnToken(*slot, digests, hash);
+  auto outcome = std::make_shared<std::optional<Result<std::vector<Bytes>>>>();
+  auto job = Job::start([self = shared_from_this(), slot = slot_, digests, hash = opts.hash, outcome] {
+    *outcome = self->signOnToken(*slot, digests, hash);
   });
   slot_->module->signing = job;
   // A browser gone meanwhile (nobody left to read the answer) ends the request where it
   // stands: no further step starts, the thread is given a moment to close its session
   // (and, at the keypad, to cancel what it can there), and the host ends as it does
   // during a dialog.
-  kov::Vigia vigia(watch_, [job] {
+  kov::Vigia watcher(watch_, [job] {
     job->abandon();
     (void)job->waitUntil(Job::Clock::now() + kCancelLimit + std::chrono::milliseconds(500));
   });
   if (!job->waitWithStepLimit(kSigningStepLimit)) {
     return kov::falha(tokenError("token did not answer in 10 s", FalhaAssinatura::TokenAusente, origin_));
   }
-  return std::move(**resultado);
+  return std::move(**outcome);
 }
 
 Result<std::vector<Bytes>> P11Identity::signOnToken(const Slot& slot, const std::vector<Bytes>& digests, Hash hash) {
-  const kov::TipoChave tipo = cert_->TipoDaChave();
-  const Bytes* prefixo = digestInfoPrefix(hash);
+  const kov::TipoChave keyType = cert_->TipoDaChave();
+  const Bytes* prefix = digestInfoPrefix(hash);
 
   // One request, one session: open, log in, sign everything, log out, close.
   CK_FUNCTION_LIST* f = slot.module->f();
@@ -479,43 +479,43 @@ Result<std::vector<Bytes>> P11Identity::signOnToken(const Slot& slot, const std:
   if (Rv r = P11(f, C_OpenSession, slot.id, CKF_SERIAL_SESSION, nullptr, nullptr, &h); !r.ok()) {
     return kov::falha(r.error(origin_));
   }
-  Session sessao(f, h);
+  Session session(f, h);
   // The PIN typed for this request, kept for the keys that want it at every signature,
   // and wiped when the request's signing ends.
   kov::Segredo pin;
-  if (auto r = logIn(sessao, info, slot, pin); !r) return kov::falha(r.error());
+  if (auto r = logIn(session, info, slot, pin); !r) return kov::falha(r.error());
 
   if (!Job::step()) return kov::falha(answered(origin_));
-  CK_OBJECT_CLASS classe = CKO_PRIVATE_KEY;
-  CK_ATTRIBUTE modelo[] = {{CKA_CLASS, &classe, sizeof classe},
+  CK_OBJECT_CLASS keyClass = CKO_PRIVATE_KEY;
+  CK_ATTRIBUTE keyTemplate[] = {{CKA_CLASS, &keyClass, sizeof keyClass},
                            {CKA_ID, id_.empty() ? nullptr : id_.data(), static_cast<CK_ULONG>(id_.size())}};
-  auto chaves = findAll(f, h, modelo, 2, origin_);
-  if (!chaves) return kov::falha(afterFailure(f, slot.id, chaves.error(), origin_));
-  if (chaves->empty()) return kov::falha(tokenError(kKeyNotFound, FalhaAssinatura::ChaveAusente, origin_));
-  const CK_OBJECT_HANDLE chave = chaves->front();
-  std::vector<Bytes> atributo;
+  auto keyHandles = findAll(f, h, keyTemplate, 2, origin_);
+  if (!keyHandles) return kov::falha(afterFailure(f, slot.id, keyHandles.error(), origin_));
+  if (keyHandles->empty()) return kov::falha(tokenError(kKeyNotFound, FalhaAssinatura::ChaveAusente, origin_));
+  const CK_OBJECT_HANDLE keyHandle = keyHandles->front();
+  std::vector<Bytes> attribute;
   if (!Job::step()) return kov::falha(answered(origin_));
-  const bool cadaAssinatura = readAttributes(f, h, chave, {CKA_ALWAYS_AUTHENTICATE}, atributo).ok() &&
-                              atributo[0].size() == sizeof(CK_BBOOL) && atributo[0][0] == CK_TRUE;
+  const bool everySignature = readAttributes(f, h, keyHandle, {CKA_ALWAYS_AUTHENTICATE}, attribute).ok() &&
+                              attribute[0].size() == sizeof(CK_BBOOL) && attribute[0][0] == CK_TRUE;
 
-  CK_MECHANISM mec{tipo == kov::TipoChave::RSA ? CKM_RSA_PKCS : CKM_ECDSA, nullptr, 0};
+  CK_MECHANISM mechanism{keyType == kov::TipoChave::RSA ? CKM_RSA_PKCS : CKM_ECDSA, nullptr, 0};
   // The signature's size: an RSA modulus read from the certificate's bytes, or what the
   // decoded key says (decoding costs OpenSSL's provider set-up: only when needed).
-  std::size_t tamanho = cert_->ModuloRsa().size();
-  if (tamanho == 0) {
+  std::size_t size = cert_->ModuloRsa().size();
+  if (size == 0) {
     EVP_PKEY* pub = cert_->ChavePublica();
-    tamanho = pub != nullptr && EVP_PKEY_get_size(pub) > 0 ? static_cast<std::size_t>(EVP_PKEY_get_size(pub)) : 512;
+    size = pub != nullptr && EVP_PKEY_get_size(pub) > 0 ? static_cast<std::size_t>(EVP_PKEY_get_size(pub)) : 512;
   }
-  Bytes buf(tamanho);
-  Bytes dados;
-  std::vector<Bytes> assinaturas;
-  assinaturas.reserve(digests.size());
+  Bytes buf(size);
+  Bytes data;
+  std::vector<Bytes> signatures;
+  signatures.reserve(digests.size());
   for (const Bytes& d : digests) {
-    if (tipo == kov::TipoChave::RSA) {
-      dados = *prefixo;
-      dados.insert(dados.end(), d.begin(), d.end());
+    if (keyType == kov::TipoChave::RSA) {
+      data = *prefix;
+      data.insert(data.end(), d.begin(), d.end());
     } else {
-      dados = d;
+      data = d;
     }
     if (!Job::step()) return kov::falha(answered(origin_));
     // Nobody left to read the answer: no further signature, on the database path as a
@@ -523,15 +523,15 @@ Result<std::vector<Bytes>> P11Identity::signOnToken(const Slot& slot, const std:
     if (slot.module->origin() == Origin::Database && watch_ != nullptr && watch_->conferir()) {
       return kov::falha(answered(origin_));
     }
-    if (Rv r = P11(f, C_SignInit, h, &mec, chave); !r.ok()) {
+    if (Rv r = P11(f, C_SignInit, h, &mechanism, keyHandle); !r.ok()) {
       return kov::falha(afterFailure(f, slot.id, r.error(origin_), origin_));
     }
-    if (cadaAssinatura) {
+    if (everySignature) {
       if (auto r = logInForKey(h, info, slot, pin); !r) return kov::falha(r.error());
     }
     CK_ULONG n = static_cast<CK_ULONG>(buf.size());
     if (!Job::step()) return kov::falha(answered(origin_));
-    Rv r = P11(f, C_Sign, h, dados.data(), static_cast<CK_ULONG>(dados.size()), buf.data(), &n);
+    Rv r = P11(f, C_Sign, h, data.data(), static_cast<CK_ULONG>(data.size()), buf.data(), &n);
     if (r.rv == CKR_BUFFER_TOO_SMALL) {
       // The operation stays active after this answer; n now holds the size needed. No
       // key has a signature anywhere near the ceiling: past it the module is broken.
@@ -540,22 +540,22 @@ Result<std::vector<Bytes>> P11Identity::signOnToken(const Slot& slot, const std:
       }
       buf.resize(n);
       if (!Job::step()) return kov::falha(answered(origin_));
-      r = P11(f, C_Sign, h, dados.data(), static_cast<CK_ULONG>(dados.size()), buf.data(), &n);
+      r = P11(f, C_Sign, h, data.data(), static_cast<CK_ULONG>(data.size()), buf.data(), &n);
     }
     if (!r.ok()) return kov::falha(afterFailure(f, slot.id, r.error(origin_), origin_));
     n = std::min<CK_ULONG>(n, static_cast<CK_ULONG>(buf.size()));  // never past what we own
     Bytes sig(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
-    if (tipo == kov::TipoChave::EC) {
+    if (keyType == kov::TipoChave::EC) {
       auto der = ecdsaDer(sig);
       if (!der) return kov::falha(der.error());
       sig = std::move(*der);
     }
-    assinaturas.push_back(std::move(sig));
+    signatures.push_back(std::move(sig));
   }
-  // Logging out and closing the session, as `sessao` goes, are ordinary steps; they run
+  // Logging out and closing the session, as `session` goes, are ordinary steps; they run
   // even for a request already answered.
   (void)Job::step();
-  return assinaturas;
+  return signatures;
 }
 
 }  // namespace certstore::pkcs11

@@ -12,7 +12,7 @@ thread_local Job* tCurrent = nullptr;
 
 std::shared_ptr<Job> Job::start(std::function<void()> work) {
   auto job = std::make_shared<Job>();
-  auto corpo = [job, work = std::move(work)]() mutable {
+  auto body = [job, work = std::move(work)]() mutable {
     Job* previous = tCurrent;
     tCurrent = job.get();
     {
@@ -25,10 +25,10 @@ std::shared_ptr<Job> Job::start(std::function<void()> work) {
     job->cv_.notify_all();
   };
   try {
-    std::thread(corpo).detach();  // a copy: `corpo` itself must survive a failure here
+    std::thread(body).detach();  // a copy: `body` itself must survive a failure here
   } catch (const std::system_error&) {
     // No thread to be had: the work runs here, without the protection of a deadline.
-    corpo();
+    body();
   }
   return job;
 }
@@ -59,20 +59,20 @@ Job::Waited Job::waitWithCallLimit(Clock::duration callLimit, Clock::time_point 
   std::unique_lock<std::mutex> l(m_);
   for (;;) {
     if (done_) return Waited::Finished;
-    const Clock::time_point agora = Clock::now();
-    const Clock::rep inicio = callStart_.load();
-    if (inicio != kNoCall && agora >= Clock::time_point(Clock::duration(inicio)) + callLimit) {
+    const Clock::time_point now = Clock::now();
+    const Clock::rep start = callStart_.load();
+    if (start != kNoCall && now >= Clock::time_point(Clock::duration(start)) + callLimit) {
       abandoned_ = true;
       return Waited::CallTooLong;
     }
-    if (agora >= until) {
+    if (now >= until) {
       abandoned_ = true;
       return Waited::Deadline;
     }
     // Between calls, a call that starts now could hang: look again within one limit.
-    const Clock::time_point limite =
-        inicio == kNoCall ? agora + callLimit : Clock::time_point(Clock::duration(inicio)) + callLimit;
-    cv_.wait_until(l, std::min(limite, until));
+    const Clock::time_point limitAt =
+        start == kNoCall ? now + callLimit : Clock::time_point(Clock::duration(start)) + callLimit;
+    cv_.wait_until(l, std::min(limitAt, until));
   }
 }
 
@@ -101,10 +101,10 @@ bool Job::step() {
   if (tCurrent == nullptr) return true;
   std::lock_guard<std::mutex> l(tCurrent->m_);
   if (tCurrent->abandoned_) return false;
-  const bool acordar = tCurrent->interactive_;
+  const bool wake = tCurrent->interactive_;
   tCurrent->interactive_ = false;
   tCurrent->stepStart_ = Clock::now();
-  if (acordar) tCurrent->cv_.notify_all();
+  if (wake) tCurrent->cv_.notify_all();
   return true;
 }
 

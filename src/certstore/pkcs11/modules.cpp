@@ -105,16 +105,16 @@ bool startChild(TokenModule& tm, LiveModule& live, CK_C_INITIALIZE_ARGS& args) {
     std::lock_guard<std::mutex> l(tm.childM);
     tm.child = *c;
   }
-  auto desistir = [&](std::string e) {
+  auto giveUp = [&](std::string e) {
     tm.error = std::move(e);
     std::lock_guard<std::mutex> l(tm.childM);
     tm.child.reset();
     return false;
   };
-  if (std::string e = (*c)->greet(); !e.empty()) return desistir(e);
+  if (std::string e = (*c)->greet(); !e.empty()) return giveUp(e);
   Rv r = P11((*c)->functions(), C_Initialize, &args);
-  if ((*c)->failed()) return desistir((*c)->failure());
-  if (!r.ok() && r.rv != CKR_CRYPTOKI_ALREADY_INITIALIZED) return desistir("C_Initialize: " + rvName(r.rv));
+  if ((*c)->failed()) return giveUp((*c)->failure());
+  if (!r.ok() && r.rv != CKR_CRYPTOKI_ALREADY_INITIALIZED) return giveUp("C_Initialize: " + rvName(r.rv));
   tm.module = std::make_shared<Module>(*c, tm.name, tm.path, r.ok());
   live.module = tm.module;
   return true;
@@ -159,82 +159,82 @@ bool ensureInitialised(TokenModule& tm) {
 ModuleTable loadModules(const Settings& settings) {
   ModuleTable t;
   // Every module to load by path, with where it was found; p11-kit's registry comes first.
-  std::vector<Source> porCaminho;
-  for (const std::string& p : settings.modulePaths) porCaminho.push_back(Source{SourceKind::Module, p, p, ""});
+  std::vector<Source> byPath;
+  for (const std::string& p : settings.modulePaths) byPath.push_back(Source{SourceKind::Module, p, p, ""});
   for (const Source& s : settings.sources) {
-    if (s.kind == SourceKind::Module) porCaminho.push_back(s);
+    if (s.kind == SourceKind::Module) byPath.push_back(s);
   }
-  std::map<std::string, std::shared_ptr<TokenModule>> porArquivo;  // by real path
-  auto jaVisto = [&](const std::string& arq, const std::string& onde) {
-    auto it = porArquivo.find(realPath(arq));
-    if (it == porArquivo.end()) return false;
-    auto& lugares = it->second->foundIn;
-    if (!onde.empty() && std::find(lugares.begin(), lugares.end(), onde) == lugares.end()) lugares.push_back(onde);
+  std::map<std::string, std::shared_ptr<TokenModule>> byFile;  // by real path
+  auto alreadySeen = [&](const std::string& file, const std::string& where) {
+    auto it = byFile.find(realPath(file));
+    if (it == byFile.end()) return false;
+    auto& places = it->second->foundIn;
+    if (!where.empty() && std::find(places.begin(), places.end(), where) == places.end()) places.push_back(where);
     return true;
   };
-  auto falhou = [&](const Source& s, std::string e) {
+  auto failed = [&](const Source& s, std::string e) {
     auto tm = std::make_shared<TokenModule>();
     tm->name = s.name.empty() ? s.path : s.name;
     tm->path = s.path;
     if (!s.foundIn.empty()) tm->foundIn.push_back(s.foundIn);
     tm->error = std::move(e);
-    porArquivo.emplace(realPath(s.path), tm);
+    byFile.emplace(realPath(s.path), tm);
     t.modules.push_back(std::move(tm));
   };
   // A registration of a file that is gone costs one stat, and says so plainly.
-  auto sumiu = [&](const Source& s) {
+  auto vanished = [&](const Source& s) {
     struct stat st {};
     if (s.path.find('/') == std::string::npos || ::stat(s.path.c_str(), &st) == 0) return false;
-    falhou(s, "arquivo não encontrado");
+    failed(s, "arquivo não encontrado");
     return true;
   };
   if (!settings.modulesInProcess) {
     // Every module is loaded by a child of its own; p11-kit's registry is read by one
     // too. Nothing of a module's file runs in this process.
-    auto fora = [&](std::string nome, std::string arq, const std::string& onde, bool trust, std::string init) {
-      if (jaVisto(arq, onde)) return;
+    auto leftOut = [&](std::string moduleName, std::string file, const std::string& where, bool trust, std::string init) {
+      if (alreadySeen(file, where)) return;
       auto tm = std::make_shared<TokenModule>();
-      tm->name = std::move(nome);
-      tm->path = std::move(arq);
-      if (!onde.empty()) tm->foundIn.push_back(onde);
+      tm->name = std::move(moduleName);
+      tm->path = std::move(file);
+      if (!where.empty()) tm->foundIn.push_back(where);
       tm->trust = trust;  // never searched for identities: never started
       tm->initReserved = std::move(init);
       tm->outside = !trust;
-      porArquivo.emplace(realPath(tm->path), tm);
+      byFile.emplace(realPath(tm->path), tm);
       t.modules.push_back(std::move(tm));
     };
     if (settings.registeredModules) {
       auto r = RegisteredModules(ChildProgram());
       if (!r) t.registeredError = r.error()->Error();
-      for (auto& m : r ? *r : std::vector<RegisteredModule>{}) fora(m.name, m.path, "p11-kit", m.trust, m.initReserved);
+      for (auto& m : r ? *r : std::vector<RegisteredModule>{}) leftOut(m.name, m.path, "p11-kit", m.trust, m.initReserved);
     }
-    for (const Source& s : porCaminho) {
-      if (!jaVisto(s.path, s.foundIn) && !sumiu(s)) fora(s.name.empty() ? s.path : s.name, s.path, s.foundIn, false, "");
+    for (const Source& s : byPath) {
+      if (!alreadySeen(s.path, s.foundIn) && !vanished(s)) leftOut(s.name.empty() ? s.path : s.name, s.path, s.foundIn, false, "");
     }
     return t;
   }
-  auto aberto = p11kit();
-  if (!aberto) {
-    const std::string e = aberto.error()->Error();
+  auto opened = p11kit();
+  if (!opened) {
+    const std::string e = opened.error()->Error();
     if (settings.registeredModules) t.registeredError = e;
-    for (const Source& s : porCaminho) {
-      if (!jaVisto(s.path, s.foundIn)) falhou(s, e);
+    for (const Source& s : byPath) {
+      if (!alreadySeen(s.path, s.foundIn)) failed(s, e);
     }
     return t;
   }
-  const P11Kit& k = **aberto;
+  const P11Kit& k = **opened;
   // p11-kit writes its complaints (bad config files, modules that fail) to stderr by
   // default; the host's stderr must stay silent, and the survey reports failures itself.
   k.be_quiet();
-  auto adotar = [&](CK_FUNCTION_LIST* m, std::string nome, std::string arq, const std::string& onde) {
-    if (jaVisto(arq, onde)) {  // the same library registered and named again
+  auto adopt = [&](CK_FUNCTION_LIST* m, std::string moduleName, std::string file, const std::string& where) {
+    if (alreadySeen(file, where)) {  // the same library registered and named again
       k.module_release(m);
       return;
     }
     auto tm = std::make_shared<TokenModule>();
-    tm->name = std::move(nome);
-    tm->path = std::move(arq);
-    if (!onde.empty()) tm->foundIn.push_back(onde);
+    tm->name = std::move(moduleName);
+    tm->path = std::move(file);
+    if (!where.empty()) tm->foundIn.push_back(where);
     tm->trust = isTrustPolicy(k, m);
     tm->initReserved = takeString(k.config_option(m, "x-init-reserved"));
     tm->raw = m;
@@ -243,32 +243,32 @@ ModuleTable loadModules(const Settings& settings) {
       k.module_release(m);
       tm->raw = nullptr;
     }
-    porArquivo.emplace(realPath(tm->path), tm);
+    byFile.emplace(realPath(tm->path), tm);
     t.modules.push_back(std::move(tm));
   };
   // Unmanaged: calls go straight to the module, so a module that hangs holds only its
   // own thread, never a lock of p11-kit's that the other modules need.
   if (settings.registeredModules) {
-    CK_FUNCTION_LIST** lista = k.modules_load(nullptr, P11_KIT_MODULE_UNMANAGED);
-    if (lista == nullptr) {
+    CK_FUNCTION_LIST** list = k.modules_load(nullptr, P11_KIT_MODULE_UNMANAGED);
+    if (list == nullptr) {
       const char* msg = k.message();
       t.registeredError = "p11_kit_modules_load: " + std::string(msg ? msg : "failed");
     } else {
-      for (CK_FUNCTION_LIST** m = lista; *m != nullptr; ++m) {
-        adotar(*m, takeString(k.module_get_name(*m)), takeString(k.module_get_filename(*m)), "p11-kit");
+      for (CK_FUNCTION_LIST** m = list; *m != nullptr; ++m) {
+        adopt(*m, takeString(k.module_get_name(*m)), takeString(k.module_get_filename(*m)), "p11-kit");
       }
-      std::free(lista);  // the array only; each module is released on its own
+      std::free(list);  // the array only; each module is released on its own
     }
   }
-  for (const Source& s : porCaminho) {
-    if (jaVisto(s.path, s.foundIn) || sumiu(s)) continue;
+  for (const Source& s : byPath) {
+    if (alreadySeen(s.path, s.foundIn) || vanished(s)) continue;
     CK_FUNCTION_LIST* m = k.module_load(s.path.c_str(), P11_KIT_MODULE_UNMANAGED);
     if (m == nullptr) {
       const char* msg = k.message();
-      falhou(s, LoadFailureText(msg ? msg : ""));
+      failed(s, LoadFailureText(msg ? msg : ""));
       continue;
     }
-    adotar(m, s.name.empty() ? s.path : s.name, s.path, s.foundIn);
+    adopt(m, s.name.empty() ? s.path : s.name, s.path, s.foundIn);
   }
   return t;
 }
@@ -360,8 +360,8 @@ std::vector<ModuleRun> TokenModules::finish(Pass& p, bool listing) {
         return true;
       case Job::Waited::CallTooLong: {
         tm.lost = true;
-        const char* chamada = r.job->callInProgress();
-        tm.lostIn = chamada ? chamada : "";
+        const char* call = r.job->callInProgress();
+        tm.lostIn = call ? call : "";
         tm.lastSeconds = secondsSince(p.start);
         liveModule(tm.path)->hung = true;
         // Its child is ended: the thread waiting on it returns, and the tokens it had
@@ -391,17 +391,17 @@ std::vector<ModuleRun> TokenModules::finish(Pass& p, bool listing) {
       if (usable(*r.module)) again.push_back(startOn(r.module, p.work));
     }
     for (auto& r : again) {
-      const int antes = r.module->lastCount;
+      const int before = r.module->lastCount;
       if (!settle(r)) continue;
-      auto primeiro = std::find_if(done.begin(), done.end(), [&](const ModuleRun& x) { return x.module == r.module; });
-      for (Copy& c : r.outcome->found) primeiro->outcome->found.push_back(std::move(c));
-      if (listing) r.module->lastCount = antes + r.module->lastCount;
+      auto first = std::find_if(done.begin(), done.end(), [&](const ModuleRun& x) { return x.module == r.module; });
+      for (Copy& c : r.outcome->found) first->outcome->found.push_back(std::move(c));
+      if (listing) r.module->lastCount = before + r.module->lastCount;
     }
   }
   return done;
 }
 
-std::vector<ModuleReport> TokenModules::reports(std::vector<ModuleRun>& feitos) const {
+std::vector<ModuleReport> TokenModules::reports(std::vector<ModuleRun>& doneCount) const {
   std::vector<ModuleReport> out;
   if (!any()) return out;
   if (!table_) {
@@ -418,10 +418,10 @@ std::vector<ModuleReport> TokenModules::reports(std::vector<ModuleRun>& feitos) 
     out.push_back(std::move(m));
   }
   for (const auto& tm : table_->modules) {
-    auto feito = std::find_if(feitos.begin(), feitos.end(), [&](const ModuleRun& x) { return x.module == tm; });
+    auto doneOne = std::find_if(doneCount.begin(), doneCount.end(), [&](const ModuleRun& x) { return x.module == tm; });
     ModuleReport m;
-    if (feito != feitos.end() && tm->module) {
-      m = std::move(feito->outcome->report);
+    if (doneOne != doneCount.end() && tm->module) {
+      m = std::move(doneOne->outcome->report);
     } else {
       m.name = tm->name;
       m.path = tm->path;
@@ -429,7 +429,7 @@ std::vector<ModuleReport> TokenModules::reports(std::vector<ModuleRun>& feitos) 
       if (tm->lost) {
         m.error = std::string(kNoAnswer) + (tm->lostIn.empty() ? "" : " (" + tm->lostIn + ")") +
                   "; não será mais chamado";
-      } else if (feito != feitos.end() || !(tm->running && !tm->running->finished())) {
+      } else if (doneOne != doneCount.end() || !(tm->running && !tm->running->finished())) {
         m.error = tm->error;  // its job is over: what it wrote can be read
       }
     }

@@ -80,10 +80,10 @@ void limitSqliteCache() {
   dlclose(sqlite);
 }
 
-kov::Resultado<std::shared_ptr<Module>> loadSoftokn(const std::string& path, const std::string& chave,
+kov::Resultado<std::shared_ptr<Module>> loadSoftokn(const std::string& path, const std::string& key,
                                                      std::string params) {
-  if (auto vivo = gSoftokn.lock()) {
-    if (gSoftoknKey == chave) return vivo;
+  if (auto alive = gSoftokn.lock()) {
+    if (gSoftoknKey == key) return alive;
     return kov::falha("NSS software token already open for other folders");
   }
   if (path.empty()) return kov::falha("libsoftokn3.so not found");
@@ -92,11 +92,11 @@ kov::Resultado<std::shared_ptr<Module>> loadSoftokn(const std::string& path, con
     const char* e = dlerror();
     return kov::falha("dlopen " + path + ": " + (e ? e : "failed"));
   }
-  auto obter = reinterpret_cast<CK_C_GetFunctionList>(dlsym(h, "C_GetFunctionList"));
-  if (obter == nullptr) return kov::falha(path + ": no C_GetFunctionList");
+  auto fetch = reinterpret_cast<CK_C_GetFunctionList>(dlsym(h, "C_GetFunctionList"));
+  if (fetch == nullptr) return kov::falha(path + ": no C_GetFunctionList");
   limitSqliteCache();
   CK_FUNCTION_LIST* f = nullptr;
-  if (Rv r = call("C_GetFunctionList", obter, &f); !r.ok()) return kov::falha(r.error(Origin::Database));
+  if (Rv r = call("C_GetFunctionList", fetch, &f); !r.ok()) return kov::falha(r.error(Origin::Database));
   // NSS reads its parameters from the field standard PKCS#11 reserves, and expects one
   // more (NULL) pointer after it.
   struct {
@@ -109,7 +109,7 @@ kov::Resultado<std::shared_ptr<Module>> loadSoftokn(const std::string& path, con
   if (Rv r = P11(f, C_Initialize, &init.args); !r.ok()) return kov::falha(r.error(Origin::Database));
   auto m = std::make_shared<Module>(Module::Kind::Softokn, f, "NSS", path, Origin::Database);
   gSoftokn = m;
-  gSoftoknKey = chave;
+  gSoftoknKey = key;
   return m;
 }
 
@@ -130,22 +130,22 @@ struct NssDatabases::SlotTable {
   // Opens database `number` in its slot, through the crypto slot, unless it is there.
   kov::Resultado<void> point(int number) {
     const Entry& d = byNumber[static_cast<std::size_t>(number)];
-    int& dono = occupant[d.slot - kFirstDatabaseSlot];
-    if (dono == number) return {};
-    dono = -1;
+    int& owner = occupant[d.slot - kFirstDatabaseSlot];
+    if (owner == number) return {};
+    owner = -1;
     CK_SESSION_HANDLE h = CK_INVALID_HANDLE;
     if (Rv r = P11(f, C_OpenSession, kCryptoSlot, CKF_SERIAL_SESSION, nullptr, nullptr, &h); !r.ok()) {
       return kov::falha(r.error(Origin::Database));
     }
-    Session sessao(f, h);
+    Session session(f, h);
     // NSS reads the text up to its NUL.
-    std::string parametros = softoknParameters(d.dir, tokenEntry(d.slot, d.dir, d.label));
-    CK_OBJECT_CLASS classe = kNewSlot;
-    CK_ATTRIBUTE modelo[] = {{CKA_CLASS, &classe, sizeof classe},
-                             {kSlotParameters, parametros.data(), static_cast<CK_ULONG>(parametros.size() + 1)}};
-    CK_OBJECT_HANDLE objeto = CK_INVALID_HANDLE;
-    if (Rv r = P11(f, C_CreateObject, h, modelo, 2, &objeto); !r.ok()) return kov::falha(r.error(Origin::Database));
-    dono = number;
+    std::string slotParams = softoknParameters(d.dir, tokenEntry(d.slot, d.dir, d.label));
+    CK_OBJECT_CLASS objectClass = kNewSlot;
+    CK_ATTRIBUTE tmpl[] = {{CKA_CLASS, &objectClass, sizeof objectClass},
+                             {kSlotParameters, slotParams.data(), static_cast<CK_ULONG>(slotParams.size() + 1)}};
+    CK_OBJECT_HANDLE object = CK_INVALID_HANDLE;
+    if (Rv r = P11(f, C_CreateObject, h, tmpl, 2, &object); !r.ok()) return kov::falha(r.error(Origin::Database));
+    owner = number;
     return {};
   }
 
@@ -164,9 +164,9 @@ std::weak_ptr<NssDatabases::SlotTable> gSlotTable;
 }  // namespace
 
 NssDatabases::NssDatabases(const Settings& settings) : softoknPath_(settings.softoknPath) {
-  std::set<std::string> vistas;
-  auto juntar = [&](const std::string& dir, std::string name, std::string foundIn) {
-    if (dir.empty() || !vistas.insert(realPath(dir)).second) return;
+  std::set<std::string> seen;
+  auto join = [&](const std::string& dir, std::string name, std::string foundIn) {
+    if (dir.empty() || !seen.insert(realPath(dir)).second) return;
     Database d;
     d.dir = dir;
     d.name = name.empty() ? shownPath(dir) : std::move(name);
@@ -177,9 +177,9 @@ NssDatabases::NssDatabases(const Settings& settings) : softoknPath_(settings.sof
     d.usable = d.present && d.error.empty();
     list_.push_back(std::move(d));
   };
-  juntar(settings.databaseDir, "", "");
+  join(settings.databaseDir, "", "");
   for (const Source& s : settings.sources) {
-    if (s.kind == SourceKind::Database) juntar(s.path, s.name, s.foundIn);
+    if (s.kind == SourceKind::Database) join(s.path, s.name, s.foundIn);
   }
 }
 
@@ -192,55 +192,55 @@ bool NssDatabases::any() const {
 kov::Resultado<std::shared_ptr<Module>> NssDatabases::open() {
   if (module_) return module_;
   const std::string lib = softoknPath_.empty() ? FindSoftokn() : softoknPath_;
-  auto tabela = std::make_shared<SlotTable>();
-  std::vector<Database*> abertos;
-  std::string chave;
+  auto table = std::make_shared<SlotTable>();
+  std::vector<Database*> opened;
+  std::string key;
   for (Database& d : list_) {
     if (!d.usable || !d.error.empty()) continue;
-    d.number = static_cast<int>(abertos.size());
-    d.slot = kFirstDatabaseSlot + static_cast<CK_SLOT_ID>(abertos.size() % kDatabaseSlots);
-    abertos.push_back(&d);
-    chave += d.dir + '\n';
+    d.number = static_cast<int>(opened.size());
+    d.slot = kFirstDatabaseSlot + static_cast<CK_SLOT_ID>(opened.size() % kDatabaseSlots);
+    opened.push_back(&d);
+    key += d.dir + '\n';
   }
-  if (abertos.empty()) return kov::falha("no NSS database");
+  if (opened.empty()) return kov::falha("no NSS database");
   // Past the slots there are, databases share slots, and the label tells them apart.
-  const bool rodizio = abertos.size() > kDatabaseSlots;
-  for (Database* d : abertos) {
-    d->label = rodizio ? std::string(kTokenLabel) + " " + std::to_string(d->number + 1) : kTokenLabel;
-    tabela->byNumber.push_back(SlotTable::Entry{d->dir, d->label, d->slot});
+  const bool rotation = opened.size() > kDatabaseSlots;
+  for (Database* d : opened) {
+    d->label = rotation ? std::string(kTokenLabel) + " " + std::to_string(d->number + 1) : kTokenLabel;
+    table->byNumber.push_back(SlotTable::Entry{d->dir, d->label, d->slot});
   }
-  const std::size_t primeiros = std::min(abertos.size(), kDatabaseSlots);
-  const std::string& pasta = abertos.front()->dir;
-  if (auto viva = gSlotTable.lock(); viva && gSoftokn.lock() && gSoftoknKey == chave) tabela = viva;
+  const std::size_t firsts = std::min(opened.size(), kDatabaseSlots);
+  const std::string& folder = opened.front()->dir;
+  if (auto live = gSlotTable.lock(); live && gSoftokn.lock() && gSoftoknKey == key) table = live;
   // Read-only, every folder: Firefox may be running on its profile, and nothing here
   // ever writes a database.
-  std::string tokens = rodizio ? kCryptoSlotEntry : "";
-  for (std::size_t i = 0; i < primeiros; ++i) {
-    const Database& d = *abertos[i];
+  std::string tokens = rotation ? kCryptoSlotEntry : "";
+  for (std::size_t i = 0; i < firsts; ++i) {
+    const Database& d = *opened[i];
     tokens += (tokens.empty() ? "" : " ") + tokenEntry(d.slot, d.dir, d.label);
   }
-  const bool vivo = gSoftokn.lock() != nullptr;
-  auto m = loadSoftokn(lib, chave, softoknParameters(pasta, tokens));
-  if (m && !vivo) {
-    for (std::size_t i = 0; i < primeiros; ++i) tabela->occupant[i] = static_cast<int>(i);
+  const bool alive = gSoftokn.lock() != nullptr;
+  auto m = loadSoftokn(lib, key, softoknParameters(folder, tokens));
+  if (m && !alive) {
+    for (std::size_t i = 0; i < firsts; ++i) table->occupant[i] = static_cast<int>(i);
   } else if (!m) {
     // NSS opens all its folders or none: one broken database (a damaged profile) must
     // not hide the others, so NSS starts with its crypto slot alone and each database is
     // added to it on its own; the ones that fail are left out.
-    m = loadSoftokn(lib, chave, softoknParameters(pasta, kCryptoSlotEntry));
+    m = loadSoftokn(lib, key, softoknParameters(folder, kCryptoSlotEntry));
     if (!m) return m;
-    tabela->f = (*m)->f();
-    for (std::size_t i = 0; i < primeiros; ++i) {
-      if (auto r = tabela->point(static_cast<int>(i)); !r) abertos[i]->error = r.error()->Error();
+    table->f = (*m)->f();
+    for (std::size_t i = 0; i < firsts; ++i) {
+      if (auto r = table->point(static_cast<int>(i)); !r) opened[i]->error = r.error()->Error();
     }
   }
-  tabela->f = (*m)->f();
-  if (rodizio) {
-    (*m)->beforeUse = [tabela](CK_SLOT_ID slot, const std::string& label) { return tabela->pointBack(slot, label); };
+  table->f = (*m)->f();
+  if (rotation) {
+    (*m)->beforeUse = [table](CK_SLOT_ID slot, const std::string& label) { return table->pointBack(slot, label); };
   }
-  gSlotTable = tabela;
+  gSlotTable = table;
   module_ = *m;
-  table_ = std::move(tabela);
+  table_ = std::move(table);
   return module_;
 }
 
@@ -252,11 +252,11 @@ kov::Resultado<void> NssDatabases::ready(Database& d) {
 }
 
 std::string FindSoftokn() {
-  static const char* const pastas[] = {
+  static const char* const folders[] = {
       "/usr/lib/x86_64-linux-gnu", "/usr/lib/aarch64-linux-gnu", "/usr/lib/i386-linux-gnu",
       "/usr/lib/arm-linux-gnueabihf", "/usr/lib64", "/usr/lib",
   };
-  for (const char* p : pastas) {
+  for (const char* p : folders) {
     for (const char* sub : {"", "/nss"}) {
       std::filesystem::path c = std::filesystem::path(std::string(p) + sub) / "libsoftokn3.so";
       std::error_code ec;

@@ -14,7 +14,7 @@ struct RvNome {
 };
 
 #define RV(x) {x, #x}
-constexpr RvNome kNomes[] = {
+constexpr RvNome kNames[] = {
     RV(CKR_OK), RV(CKR_CANCEL), RV(CKR_HOST_MEMORY), RV(CKR_SLOT_ID_INVALID), RV(CKR_GENERAL_ERROR),
     RV(CKR_FUNCTION_FAILED), RV(CKR_ARGUMENTS_BAD), RV(CKR_NO_EVENT), RV(CKR_NEED_TO_CREATE_THREADS),
     RV(CKR_CANT_LOCK), RV(CKR_ATTRIBUTE_READ_ONLY), RV(CKR_ATTRIBUTE_SENSITIVE),
@@ -53,7 +53,7 @@ constexpr RvNome kNomes[] = {
 }  // namespace
 
 std::string rvName(CK_RV rv) {
-  for (const auto& n : kNomes) {
+  for (const auto& n : kNames) {
     if (n.rv == rv) return n.name;
   }
   char buf[32];

@@ -49,9 +49,9 @@ kov::Resultado<P11Kit> OpenP11Kit(const char* library) {
 
 kov::Resultado<const P11Kit*> p11kit() {
   // Never destroyed: modules released during exit still reach p11-kit through it.
-  static const auto* const aberto = new kov::Resultado<P11Kit>(OpenP11Kit("libp11-kit.so.0"));
-  if (!*aberto) return kov::falha(aberto->error());
-  return &**aberto;
+  static const auto* const opened = new kov::Resultado<P11Kit>(OpenP11Kit("libp11-kit.so.0"));
+  if (!*opened) return kov::falha(opened->error());
+  return &**opened;
 }
 
 std::vector<std::string> RegistryFolders(const std::string& home) {

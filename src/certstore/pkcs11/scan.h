@@ -51,8 +51,8 @@ class ParseCache {
         const std::string_view key = derOf(ders[i]);
         if (auto it = now_.find(key); it != now_.end()) {
           out[i] = it->second;
-        } else if (auto antes = before_.find(key); antes != before_.end()) {
-          out[i] = now_.emplace(derOf(antes->second->Raw()), antes->second).first->second;
+        } else if (auto before = before_.find(key); before != before_.end()) {
+          out[i] = now_.emplace(derOf(before->second->Raw()), before->second).first->second;
         } else {
           missing.push_back(&ders[i]);
           where.push_back(i);
@@ -105,10 +105,10 @@ class TokensSeen {
     std::string k = trimmed(info.manufacturerID, sizeof info.manufacturerID) + '\n' +
                     trimmed(info.model, sizeof info.model) + '\n' + serial;
     std::lock_guard<std::mutex> l(m_);
-    auto [it, novo] = seen_.try_emplace(std::move(k), by);
-    if (novo) return true;
-    auto dono = it->second.lock();
-    if (dono && !dono->failed()) return false;
+    auto [it, newcomer] = seen_.try_emplace(std::move(k), by);
+    if (newcomer) return true;
+    auto owner = it->second.lock();
+    if (owner && !owner->failed()) return false;
     it->second = by;
     return true;
   }

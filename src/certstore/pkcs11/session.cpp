@@ -9,9 +9,9 @@
 namespace certstore::pkcs11 {
 
 std::string trimmed(const unsigned char* s, std::size_t n) {
-  std::size_t fim = n;
-  while (fim > 0 && (s[fim - 1] == ' ' || s[fim - 1] == '\0')) --fim;
-  return std::string(reinterpret_cast<const char*>(s), fim);
+  std::size_t end = n;
+  while (end > 0 && (s[end - 1] == ' ' || s[end - 1] == '\0')) --end;
+  return std::string(reinterpret_cast<const char*>(s), end);
 }
 
 Session::~Session() {

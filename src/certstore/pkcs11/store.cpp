@@ -49,7 +49,7 @@ void PKCS11Store::Close() {
 }
 
 Result<std::vector<std::shared_ptr<Identity>>> PKCS11Store::Identities() {
-  std::vector<Copy> copias;
+  std::vector<Copy> copies;
   kov::Erro databaseError;
   impl_->cache->startListing();
   const ScanContext ctx = impl_->context();
@@ -58,15 +58,15 @@ Result<std::vector<std::shared_ptr<Identity>>> PKCS11Store::Identities() {
       [ctx](const std::shared_ptr<Module>& m, ModuleOutcome& o) { scanModule(ctx, m, o.found); });
   if (impl_->databases.any()) {
     const Job::Clock::time_point t0 = Job::Clock::now();
-    auto r = impl_->scanDatabases(copias);
+    auto r = impl_->scanDatabases(copies);
     if (!r) databaseError = r.error();
     impl_->databaseSeconds = secondsSince(t0);
   }
   for (ModuleRun& r : impl_->modules.finish(pass, true)) {
-    for (Copy& a : r.outcome->found) copias.push_back(std::move(a));
+    for (Copy& a : r.outcome->found) copies.push_back(std::move(a));
   }
   impl_->cache->endListing();
-  std::vector<std::shared_ptr<Identity>> out = mergeCopies(copias);
+  std::vector<std::shared_ptr<Identity>> out = mergeCopies(copies);
   if (out.empty() && databaseError) return kov::falha(databaseError);
   return out;
 }

@@ -237,16 +237,16 @@ Result<std::vector<CertX509>> WinIdentity::CertificateChain() {
   if (chain_) return *chain_;
   if (!ctx_) return kov::falha("identity closed");
   if (!engine_) return kov::falha("no chain engine");
-  CERT_CHAIN_PARA para{};
+  CERT_CHAIN_PARA chainParams{};
   // The size that ends with the retrieval fields, known to every Windows since Vista.
-  para.cbSize = offsetof(CERT_CHAIN_PARA, pStrongSignPara);
-  para.dwUrlRetrievalTimeout = kChainUrlTimeoutMs;
+  chainParams.cbSize = offsetof(CERT_CHAIN_PARA, pStrongSignPara);
+  chainParams.dwUrlRetrievalTimeout = kChainUrlTimeoutMs;
   PCCERT_CHAIN_CONTEXT chain = nullptr;
   // Untrusted chains are still chains: the listing shows what it finds. No issuer is
   // fetched and no root is brought down from Windows Update: an offline or proxied PC
   // answers as fast as a connected one.
   const DWORD flags = CERT_CHAIN_CACHE_END_CERT | CERT_CHAIN_DISABLE_AIA | CERT_CHAIN_DISABLE_AUTH_ROOT_AUTO_UPDATE;
-  if (!f_.GetChain(static_cast<HCERTCHAINENGINE>(engine_.get()), ctx_.get(), nullptr, ctx_->hCertStore, &para, flags,
+  if (!f_.GetChain(static_cast<HCERTCHAINENGINE>(engine_.get()), ctx_.get(), nullptr, ctx_->hCertStore, &chainParams, flags,
                    nullptr, &chain)) {
     return kov::falha(lastError("CertGetCertificateChain"));
   }
@@ -296,7 +296,7 @@ Result<std::vector<Bytes>> WinIdentity::SignMany(const std::vector<Bytes>& diges
   });
   // The browser gone (nobody left to read the answer): no further call starts, and the
   // host ends as it does during a dialog.
-  kov::Vigia vigia(watch_, [job] { job->abandon(); });
+  kov::Vigia watcher(watch_, [job] { job->abandon(); });
   if (!job->waitWithStepLimit(kProviderStepLimit)) {
     return kov::falha(windowsError("key provider did not answer in 10 s", static_cast<std::uint32_t>(SCARD_E_TIMEOUT)));
   }

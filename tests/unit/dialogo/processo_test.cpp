@@ -49,7 +49,7 @@ TEST(Processo, ArgumentosChegamIntactosSemShell) {
   std::string prog = pasta.script("eco", "for a in \"$@\"; do printf '[%s]' \"$a\"; done\n");
   const std::vector<std::string> args = {"a b", "$(touch x)", "'\"\\", "linha\nnova", "", "*"};
   auto r = executar(prog, args);
-  ASSERT_TRUE(r.saiuCom(0));
+  ASSERT_TRUE(r.SaiuCom(0));
   EXPECT_EQ(r.saida, "[a b][$(touch x)]['\"\\][linha\nnova][][*]");
 }
 
@@ -60,7 +60,7 @@ TEST(Processo, SaidaGrandeEErrosGrandesSemTravar) {
       "grande", "i=0; while [ $i -lt 4000 ]; do echo 0123456789012345678901234567890123456789; "
                 "echo erro-erro-erro-erro-erro-erro-erro-erro >&2; i=$((i+1)); done\n");
   auto r = executar(prog, {});
-  ASSERT_TRUE(r.saiuCom(0));
+  ASSERT_TRUE(r.SaiuCom(0));
   EXPECT_EQ(r.saida.size(), 4000u * 41u);
   EXPECT_TRUE(r.erros.empty()) << "stderr is dropped unless asked for";
 
@@ -68,7 +68,7 @@ TEST(Processo, SaidaGrandeEErrosGrandesSemTravar) {
   o.guardarErros = true;
   o.limiteErros = 100;
   auto r2 = executar(prog, {}, o);
-  ASSERT_TRUE(r2.saiuCom(0));
+  ASSERT_TRUE(r2.SaiuCom(0));
   EXPECT_EQ(r2.erros.size(), 100u);
   EXPECT_EQ(r2.saida.size(), 4000u * 41u);
 }
@@ -83,7 +83,7 @@ TEST(Processo, EntradaNulaEDescritoresFechados) {
                  " ]; then echo vazou; fi\n");
   auto r = executar(prog, {});
   ::close(vazado);
-  ASSERT_TRUE(r.saiuCom(0));
+  ASSERT_TRUE(r.SaiuCom(0));
   EXPECT_EQ(r.saida, "/dev/null\n");
 }
 
@@ -100,7 +100,7 @@ TEST(Processo, FuncionaComEntradaESaidaFechadas) {
   ::dup2(guarda1, 1);
   ::close(guarda0);
   ::close(guarda1);
-  ASSERT_TRUE(r.saiuCom(0));
+  ASSERT_TRUE(r.SaiuCom(0));
   EXPECT_EQ(r.saida, "oi\n");
 }
 
@@ -112,7 +112,7 @@ TEST(Processo, AmbienteExtraSoParaOFilho) {
   Opcoes o;
   o.ambienteExtra = {"KOV_TESTE_TROCADA=nova", "KOV_TESTE_NOVA=a=b"};
   auto r = executar(prog, {}, o);
-  ASSERT_TRUE(r.saiuCom(0));
+  ASSERT_TRUE(r.SaiuCom(0));
   EXPECT_EQ(r.saida, "herdada|nova|a=b");
   EXPECT_STREQ(::getenv("KOV_TESTE_TROCADA"), "antiga");
   EXPECT_EQ(::getenv("KOV_TESTE_NOVA"), nullptr);
@@ -123,12 +123,12 @@ TEST(Processo, AmbienteExtraSoParaOFilho) {
 TEST(Processo, SaidaComoSegredo) {
   PastaTemporaria pasta;
   auto r = executarSegredo(pasta.script("pin", "printf '12 34\\n'\n"), {});
-  ASSERT_TRUE(r.saiuCom(0));
+  ASSERT_TRUE(r.SaiuCom(0));
   EXPECT_FALSE(r.excedeu);
   EXPECT_EQ(textoDe(r.saida), "12 34\n");
 
   auto longo = executarSegredo(pasta.script("longo", "printf '%0300d' 0\n"), {}, {}, 256);
-  ASSERT_TRUE(longo.saiuCom(0));
+  ASSERT_TRUE(longo.SaiuCom(0));
   EXPECT_TRUE(longo.excedeu);
   EXPECT_TRUE(longo.saida.vazio()) << "a cut-down secret is never handed out";
 

@@ -104,7 +104,7 @@ class ZenityReal : public ::testing::Test {
     auto limite = std::chrono::steady_clock::now() + 20s;
     while (std::chrono::steady_clock::now() < limite) {
       auto r = xdotool({"search", "--onlyvisible", "--name", "^" + titulo + "$"});
-      if (r.saiuCom(0) && !r.saida.empty()) return assentada(r.saida.substr(0, r.saida.find('\n')));
+      if (r.SaiuCom(0) && !r.saida.empty()) return assentada(r.saida.substr(0, r.saida.find('\n')));
       std::this_thread::sleep_for(100ms);
     }
     return {};
@@ -118,7 +118,7 @@ class ZenityReal : public ::testing::Test {
     while (std::chrono::steady_clock::now() < limite) {
       std::this_thread::sleep_for(200ms);
       auto g = xdotool({"getwindowgeometry", "--shell", w});
-      if (g.saiuCom(0) && g.saida == antes) break;
+      if (g.SaiuCom(0) && g.saida == antes) break;
       antes = g.saida;
     }
     return w;
