@@ -70,10 +70,7 @@ AmbienteDiagnostico ambienteDiagnostico(ExecutorDialogo& dialogo) {
   a.manifestosSistema = manifestosSistema();
   a.extensoesSistema = extensoesSistema();
   if (auto e = executavel()) a.executavel = *e;
-#ifndef _WIN32
-  // Sandboxed browsers and their relay are Linux's; Windows has no home folder of that kind.
-  a.isolados = relatorioIsolados(pastaPessoal(), a.executavel, systemctlPadrao());
-#endif
+  a.isolados = relatorioIsoladosDoUsuario(a.executavel);
   a.dialogo = &dialogo;
   a.loja = certstore::OpenDefaultStore(std::make_shared<PedidoPin>(dialogo), dialogo.Canal());
   a.agora = static_cast<std::int64_t>(std::time(nullptr));

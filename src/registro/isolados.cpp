@@ -12,5 +12,6 @@ std::vector<std::string> instalarIsolados(const std::string&, const std::string&
 }
 void desinstalarIsolados(const std::string&, const std::string&, const Systemctl&) {}
 std::vector<std::string> relatorioIsolados(const std::string&, const std::string&, const Systemctl&) { return {}; }
+std::vector<std::string> relatorioIsoladosDoUsuario(const std::string&) { return {}; }
 
 }  // namespace kov

@@ -79,5 +79,8 @@ void desinstalarIsolados(const std::string& casa, const std::string& exe, const 
 /// whether its socket is served, and what the person can do.
 std::vector<std::string> relatorioIsolados(const std::string& casa, const std::string& exe,
                                            const Systemctl& systemctl);
+/// relatorioIsolados for the person running this program, through the system's service
+/// manager; empty where there are no sandboxed browsers of that kind.
+std::vector<std::string> relatorioIsoladosDoUsuario(const std::string& exe);
 
 }  // namespace kov

@@ -16,6 +16,7 @@
 #include <system_error>
 
 #include "comum/json_leitor.h"
+#include "comum/pasta_pessoal.h"
 #include "registro/registro.h"
 
 extern char** environ;
@@ -343,6 +344,10 @@ std::vector<std::string> relatorioIsolados(const std::string& casa, const std::s
     linhas.push_back(std::move(linha));
   }
   return linhas;
+}
+
+std::vector<std::string> relatorioIsoladosDoUsuario(const std::string& exe) {
+  return relatorioIsolados(pastaPessoal(), exe, systemctlPadrao());
 }
 
 }  // namespace kov
